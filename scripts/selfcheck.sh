@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the self-check executable.
+# Extra arguments go to zib-selfcheck (e.g. a name filter, --list, --help).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+cmake --preset default >/dev/null
+cmake --build --preset default --target zib-selfcheck
+exec build/default/zib-selfcheck "$@"

@@ -1,0 +1,86 @@
+// The per-agent message spool: one SQLite file, base/<agent>/spool.db, holding
+// the messages queued for that agent.
+//
+// Every operation opens its own connection with open_spool, does its work and
+// closes the connection before returning; nothing is cached between calls, so
+// operations may run at once from any number of threads and processes. Rows
+// are marked delivered on hand-out, never deleted for it; only rows whose
+// lifetime has run out are deleted.
+//
+// An agent identifier becomes a path component here, so every operation
+// refuses an identifier that common::id_validate rejects before it touches the
+// file system.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/spool_error.hpp"
+#include "common/sql.hpp"
+
+namespace common::spool {
+
+// The row record of peek_all.
+struct QueuedMessage {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+// Opens (creating when needed) the store of `agent_id` under `base`: creates
+// the store directory with its missing parents, opens "spool.db", switches to
+// WAL with a 5000 ms busy wait, creates the messages table and migrates files
+// made before the delivered and deferred columns existed.
+[[nodiscard]] std::expected<sql::Connection, SpoolError> open_spool(
+    std::string_view agent_id, const std::filesystem::path& base);
+
+// Deletes rows whose lifetime ended before the current second.
+[[nodiscard]] std::expected<void, SpoolError> purge_expired(sql::Connection& conn);
+
+// Queues `body` from `from_id` for `agent_id`, then writes the agent's
+// pending-messages marker. The _deferred form stores the row as deferred.
+[[nodiscard]] std::expected<void, SpoolError> spool_message(std::string_view agent_id,
+                                                            std::string_view from_id,
+                                                            std::string_view body,
+                                                            const std::filesystem::path& base);
+[[nodiscard]] std::expected<void, SpoolError> spool_message_deferred(
+    std::string_view agent_id, std::string_view from_id, std::string_view body,
+    const std::filesystem::path& base);
+
+// Live pending rows; the _non_deferred form leaves deferred rows out.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
+    std::string_view agent_id, const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
+    std::string_view agent_id, const std::filesystem::path& base);
+
+// All pending rows in arrival order, deferred ones included; marks nothing.
+[[nodiscard]] std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(
+    std::string_view agent_id, const std::filesystem::path& base);
+
+// Hands out pending rows as delivery texts in arrival order and marks them
+// delivered, all in one transaction: a row is handed out exactly once, and a
+// drain that fails marks nothing.
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all(
+    std::string_view agent_id, const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
+    std::string_view agent_id, const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one(
+    std::string_view agent_id, const std::filesystem::path& base);
+
+// Marks the listed rows delivered, all or none. An empty list does nothing and
+// does not even open the store.
+[[nodiscard]] std::expected<void, SpoolError> mark_delivered(std::string_view agent_id,
+                                                             const std::vector<std::int64_t>& ids,
+                                                             const std::filesystem::path& base);
+
+// The text a drain hands out for a row: "__REPLY_TO__:<from>\n<body>", or the
+// body alone when there is no sender.
+std::string delivery_text(std::string_view from_id, std::string_view body);
+
+}  // namespace common::spool

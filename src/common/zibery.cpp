@@ -1,0 +1,71 @@
+#include "common/zibery.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "common/fatal.hpp"
+#include "common/id_validate.hpp"
+#include "platform/env.hpp"
+
+namespace common::zibery {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` with all missing parents unless something already exists
+// there. Another thread or process creating it at the same moment is fine.
+void ensure_exists(const fs::path& dir, std::string_view failure_message) {
+  std::error_code ec;
+  if (fs::exists(fs::status(dir, ec))) return;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) throw FatalError(failure_message, ec);
+}
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+fs::path platform_default() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) return fs::path(*local) / "qev";
+  // An empty USERPROFILE is accepted and gives a relative path.
+  if (auto profile = platform::get_env("USERPROFILE"))
+    return fs::path(*profile) / "AppData" / "Local" / "qev";
+  throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+fs::path qev_home() {
+  if (auto override_home = non_empty_env("QEV_HOME")) {
+    fs::path home(*override_home);
+    ensure_exists(home, "Failed to create QEV_HOME directory");
+    return home;
+  }
+  fs::path home = platform_default();
+  ensure_exists(home, "Failed to create qev home directory");
+  return home;
+}
+
+fs::path bin_dir() {
+  fs::path dir = qev_home() / "bin";
+  ensure_exists(dir, "Failed to create bin dir");
+  return dir;
+}
+
+fs::path agent_dir(std::string_view agent_id) {
+  fs::path base = qev_home() / "zibery";
+  ensure_exists(base, "Failed to create zibery directory");
+  return base / agent_id;
+}
+
+void mark_has_messages(std::string_view agent_id) {
+  if (!id_validate::validate_id(agent_id)) return;
+  fs::path marker = agent_dir(agent_id) / ".has-messages";
+  // Opening for writing creates or truncates; it fails quietly when the
+  // agent's directory does not exist, which is what we want.
+  std::ofstream out(marker, std::ios::out | std::ios::trunc | std::ios::binary);
+}
+
+}  // namespace common::zibery

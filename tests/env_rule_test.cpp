@@ -1,0 +1,68 @@
+// Every environment access must go through the platform layer's lock, and
+// ThreadSanitizer cannot see races inside the C library, so the rule is
+// checked here instead: no source file outside src/platform/ may call the C
+// library's environment functions or the library facilities that read the
+// environment behind our back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> offending_lines(const fs::path& file) {
+  static const std::regex kCall(
+      R"(\b(getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|temp_directory_path|localtime|localtime_r|localtime_s|tzset)\s*\()");
+  std::vector<std::string> hits;
+  std::ifstream in(file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (std::regex_search(line, kCall))
+      hits.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
+  }
+  return hits;
+}
+
+TEST(EnvRule, OnlyThePlatformLayerTouchesTheEnvironment) {
+  const fs::path root = QEV_SOURCE_DIR;
+  const fs::path platform_dir = root / "src" / "platform";
+  const fs::path self = fs::path(__FILE__).filename();
+  std::vector<std::string> hits;
+  int scanned = 0;
+  for (const char* top : {"src", "tests", "bench"}) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      const fs::path& path = entry.path();
+      if (!entry.is_regular_file()) continue;
+      const std::string ext = path.extension().string();
+      if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
+      if (path.string().starts_with(platform_dir.string() + "/")) continue;
+      if (path.filename() == self) continue;
+      ++scanned;
+      for (auto& hit : offending_lines(path)) hits.push_back(std::move(hit));
+    }
+  }
+  EXPECT_GT(scanned, 0) << "no source files found under " << root;
+  std::ostringstream report;
+  for (const auto& hit : hits) report << "\n  " << hit;
+  EXPECT_TRUE(hits.empty()) << "environment access outside src/platform/:" << report.str();
+}
+
+TEST(EnvRule, DetectorFindsCalls) {
+  const fs::path file = fs::path(QEV_TEST_BIN_DIR) / "env_rule_probe.cpp";
+  {
+    std::ofstream out(file);
+    out << "auto a = std::getenv(\"X\");\nauto b = fs::temp_directory_path();\n"
+           "localtime_r(&t, &tm);\nint ungetenvironment = 0;\n";
+  }
+  EXPECT_EQ(offending_lines(file).size(), 3u);
+  fs::remove(file);
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The shared case machinery, exercised the way the registered cases use it:
+// through the harness, with cases that fail part-way.
+#include "case_guards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/check.hpp"
+#include "harness/runner.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using case_guards::EnvSnapshot;
+using case_guards::ScratchDir;
+
+constexpr std::array<std::string_view, 2> kVars = {"QEV_GUARD_TEST_ABSENT", "QEV_GUARD_TEST_SET"};
+
+fs::path g_seen_scratch;  // written by the cases below, read after the run
+
+void set_then_fail() {
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  EnvSnapshot env(kVars);
+  ScratchDir scratch;
+  g_seen_scratch = scratch.path();
+  fs::create_directories(scratch.path() / "a" / "b" / "c");
+  std::ofstream(scratch.path() / "a" / "b" / "c" / "file.txt") << "data";
+  std::ofstream(scratch.path() / "top.txt") << "data";
+  CASE_MUST(platform::set_env("QEV_GUARD_TEST_ABSENT", "now set"));
+  CASE_MUST(platform::set_env("QEV_GUARD_TEST_SET", "changed"));
+  CASE_CHECK(false, "deliberate failure");
+}
+
+void next_holder_runs_normally() {
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  EnvSnapshot env(kVars);
+  CASE_CHECK(!platform::has_env("QEV_GUARD_TEST_ABSENT"));
+  CASE_CHECK_EQ(platform::get_env("QEV_GUARD_TEST_SET"), std::optional<std::string>("original"));
+}
+
+void scratch_deleted_by_case() {
+  ScratchDir scratch;
+  fs::remove_all(scratch.path());
+}
+
+void restore_refused_by_os() {
+  // A name with '=' can be neither set nor removed, so restoring it fails.
+  EnvSnapshot env(std::vector<std::string_view>{"QEV_BAD=NAME"});
+}
+
+void throws_while_restore_refused() {
+  EnvSnapshot env(std::vector<std::string_view>{"QEV_BAD=NAME"});
+  CASE_CHECK(false, "first failure");
+}
+
+int run_cases(std::vector<harness::Case> cases, std::string& out_text) {
+  std::ostringstream out, err;
+  int status = harness::run(cases, {"--test-threads=1"}, out, err);
+  out_text = out.str() + err.str();
+  return status;
+}
+
+TEST(CaseGuards, FailingCaseRestoresEnvironmentAndRemovesScratch) {
+  {
+    std::lock_guard lock(case_guards::ENV_LOCK);
+    ASSERT_TRUE(platform::remove_env("QEV_GUARD_TEST_ABSENT"));
+    ASSERT_TRUE(platform::set_env("QEV_GUARD_TEST_SET", "original"));
+  }
+  std::string report;
+  int status = run_cases({{"guards::set_then_fail", &set_then_fail},
+                          {"guards::zz_next_holder_runs_normally", &next_holder_runs_normally}},
+                         report);
+  EXPECT_EQ(status, harness::kExitFailed) << report;
+  EXPECT_NE(report.find("deliberate failure"), std::string::npos) << report;
+  EXPECT_NE(report.find("test guards::zz_next_holder_runs_normally ... ok"), std::string::npos)
+      << report;
+
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_ABSENT"));
+  EXPECT_EQ(platform::get_env("QEV_GUARD_TEST_SET"), "original");
+  ASSERT_FALSE(g_seen_scratch.empty());
+  EXPECT_FALSE(fs::exists(g_seen_scratch));
+  ASSERT_TRUE(platform::remove_env("QEV_GUARD_TEST_SET"));
+}
+
+TEST(CaseGuards, ScratchAlreadyDeletedByCaseIsFine) {
+  std::string report;
+  EXPECT_EQ(run_cases({{"guards::scratch_deleted_by_case", &scratch_deleted_by_case}}, report),
+            harness::kExitOk)
+      << report;
+}
+
+TEST(CaseGuards, RestoreFailureFailsTheCaseAndTheRunGoesOn) {
+  std::string report;
+  int status = run_cases({{"guards::restore_refused_by_os", &restore_refused_by_os},
+                          {"guards::throws_while_restore_refused", &throws_while_restore_refused},
+                          {"guards::zz_scratch", &scratch_deleted_by_case}},
+                         report);
+  EXPECT_EQ(status, harness::kExitFailed) << report;
+  EXPECT_NE(report.find("test guards::restore_refused_by_os ... FAILED"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("failed to restore environment variable QEV_BAD=NAME"), std::string::npos)
+      << report;
+  EXPECT_NE(report.find("first failure"), std::string::npos) << report;
+  EXPECT_NE(report.find("test guards::zz_scratch ... ok"), std::string::npos) << report;
+  EXPECT_NE(report.find("result: 1 passed, 2 failed"), std::string::npos) << report;
+}
+
+TEST(CaseGuards, InvalidUnicodeIsRecordedAsAbsent) {
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  {
+    EnvSnapshot env(std::array<std::string_view, 1>{"QEV_GUARD_TEST_BYTES"});
+    ASSERT_TRUE(platform::set_env("QEV_GUARD_TEST_BYTES", "\xff\xfe"));
+    EXPECT_TRUE(platform::has_env("QEV_GUARD_TEST_BYTES"));
+    EXPECT_EQ(platform::get_env("QEV_GUARD_TEST_BYTES"), std::nullopt);
+  }
+  EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_BYTES"));
+  {
+    ASSERT_TRUE(platform::set_env("QEV_GUARD_TEST_BYTES", "\xff"));
+    EnvSnapshot env(std::array<std::string_view, 1>{"QEV_GUARD_TEST_BYTES"});
+  }
+  EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_BYTES")) << "recorded as absent, so removed";
+}
+
+TEST(CaseGuards, ScratchDirsAreDistinctEmptyAndUnderTemp) {
+  auto temp = platform::temp_directory();
+  ASSERT_TRUE(temp);
+  ScratchDir a, b;
+  EXPECT_NE(a.path(), b.path());
+  EXPECT_EQ(a.path().parent_path(), *temp);
+  EXPECT_TRUE(fs::is_directory(a.path()));
+  EXPECT_TRUE(fs::is_empty(a.path()));
+}
+
+}  // namespace

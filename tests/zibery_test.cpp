@@ -1,0 +1,185 @@
+#include "common/zibery.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_guards.hpp"
+#include "common/fatal.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::FatalError;
+namespace zibery = common::zibery;
+
+// Each test owns the home variables and a scratch directory, in the order the
+// registered cases use.
+class Zibery : public ::testing::Test {
+ protected:
+  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
+  case_guards::EnvSnapshot env_{case_guards::HOME_VARS};
+  case_guards::ScratchDir scratch_;
+
+  const fs::path& s() const { return scratch_.path(); }
+  static void set(const char* name, const std::string& value) {
+    ASSERT_TRUE(platform::set_env(name, value));
+  }
+  static void unset(const char* name) { ASSERT_TRUE(platform::remove_env(name)); }
+
+  // Runs `fn` and returns the message of the FatalError it raised, if any.
+  template <class Fn>
+  static std::optional<std::string> fatal_message(Fn fn) {
+    try {
+      fn();
+    } catch (const FatalError& e) {
+      return e.what();
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(Zibery, OverrideWithMissingParentsCreatesTheWholeChain) {
+  const fs::path home = s() / "a" / "b" / "c";
+  set("QEV_HOME", home.string());
+  EXPECT_EQ(zibery::qev_home(), home);
+  EXPECT_TRUE(fs::is_directory(home));
+}
+
+TEST_F(Zibery, OverrideNamingAPlainFileIsReturnedAsIs) {
+  const fs::path file = s() / "plain";
+  std::ofstream(file) << "x";
+  set("QEV_HOME", file.string());
+  EXPECT_EQ(zibery::qev_home(), file);
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fatal_message([] { zibery::bin_dir(); }).value_or("").rfind("Failed to create bin dir: ", 0),
+            0u);
+  EXPECT_EQ(fatal_message([] { zibery::agent_dir("alpha"); })
+                .value_or("")
+                .rfind("Failed to create zibery directory: ", 0),
+            0u);
+}
+
+TEST_F(Zibery, OverrideIsTakenVerbatim) {
+  const std::string raw = s().string() + "/with space/./x";
+  set("QEV_HOME", raw);
+  EXPECT_EQ(zibery::qev_home().string(), raw);
+}
+
+TEST_F(Zibery, EmptyOverrideBehavesLikeAbsent) {
+  set("LOCALAPPDATA", s().string());
+  unset("QEV_HOME");
+  const fs::path absent = zibery::qev_home();
+  set("QEV_HOME", "");
+  EXPECT_EQ(zibery::qev_home(), absent);
+  EXPECT_EQ(absent, s() / "qev");
+}
+
+TEST_F(Zibery, PlatformDefaultFallsBackToUserProfile) {
+  unset("QEV_HOME");
+  struct Row {
+    std::optional<std::string> local, profile;
+    fs::path expected;
+  };
+  const Row rows[] = {
+      {"", "/home/u", fs::path("/home/u") / "AppData" / "Local" / "qev"},
+      {std::nullopt, "/home/u", fs::path("/home/u") / "AppData" / "Local" / "qev"},
+      {std::nullopt, "", fs::path("AppData") / "Local" / "qev"},
+      {"/l", "/home/u", fs::path("/l") / "qev"},
+  };
+  for (const Row& row : rows) {
+    row.local ? set("LOCALAPPDATA", *row.local) : unset("LOCALAPPDATA");
+    row.profile ? set("USERPROFILE", *row.profile) : unset("USERPROFILE");
+    EXPECT_EQ(zibery::platform_default(), row.expected);
+  }
+}
+
+TEST_F(Zibery, NoDefaultHomeIsFatal) {
+  unset("QEV_HOME");
+  unset("USERPROFILE");
+  for (const char* local : {"", nullptr}) {
+    local ? set("LOCALAPPDATA", local) : unset("LOCALAPPDATA");
+    EXPECT_EQ(fatal_message([] { zibery::qev_home(); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+  }
+  set("USERPROFILE", "\xff");
+  EXPECT_TRUE(fatal_message([] { zibery::platform_default(); })) << "not Unicode counts as unset";
+}
+
+TEST_F(Zibery, UncreatableHomesAreFatalWithTheirMessages) {
+  const fs::path file = s() / "plain";
+  std::ofstream(file) << "x";
+  set("QEV_HOME", (file / "home").string());
+  EXPECT_EQ(fatal_message([] { zibery::qev_home(); })
+                .value_or("")
+                .rfind("Failed to create QEV_HOME directory: ", 0),
+            0u);
+  unset("QEV_HOME");
+  set("LOCALAPPDATA", file.string());
+  EXPECT_EQ(fatal_message([] { zibery::qev_home(); })
+                .value_or("")
+                .rfind("Failed to create qev home directory: ", 0),
+            0u);
+}
+
+TEST_F(Zibery, AgentDirCreatesZiberyButNotTheAgent) {
+  set("QEV_HOME", s().string());
+  EXPECT_EQ(zibery::agent_dir("alpha"), s() / "zibery" / "alpha");
+  EXPECT_TRUE(fs::is_directory(s() / "zibery"));
+  EXPECT_FALSE(fs::exists(s() / "zibery" / "alpha"));
+}
+
+TEST_F(Zibery, MarkHasMessages) {
+  set("QEV_HOME", s().string());
+  const fs::path marker = s() / "zibery" / "alpha" / ".has-messages";
+  zibery::mark_has_messages("alpha");
+  EXPECT_FALSE(fs::exists(marker.parent_path())) << "a missing agent directory stays missing";
+
+  fs::create_directories(marker.parent_path());
+  zibery::mark_has_messages("alpha");
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u);
+
+  std::ofstream(marker) << "stale content";
+  zibery::mark_has_messages("alpha");
+  EXPECT_EQ(fs::file_size(marker), 0u) << "an existing marker is truncated";
+}
+
+TEST_F(Zibery, MarkHasMessagesWritesNothingForARejectedIdentifier) {
+  set("QEV_HOME", (s() / "home").string());
+  fs::create_directories(s() / "home" / "zibery");
+  for (const char* id : {"..", "../escape", "a/b", ""}) zibery::mark_has_messages(id);
+  EXPECT_FALSE(fs::exists(s() / "home" / ".has-messages"));
+  EXPECT_FALSE(fs::exists(s() / "home" / "zibery" / ".has-messages"));
+  EXPECT_FALSE(fs::exists(s() / "escape"));
+}
+
+TEST_F(Zibery, ConcurrentCreationSucceeds) {
+  set("QEV_HOME", (s() / "deep" / "home").string());
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      try {
+        zibery::agent_dir("alpha");
+        zibery::bin_dir();
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(fs::is_directory(s() / "deep" / "home" / "zibery"));
+  EXPECT_TRUE(fs::is_directory(s() / "deep" / "home" / "bin"));
+}
+
+}  // namespace
