@@ -1,0 +1,59 @@
+// The error value of every spool operation.
+//
+// Its kinds stay apart so a caller can tell a busy database from a refused
+// identifier: a failure SQLite reported (codes and message kept as SQLite
+// gave them), a file-system failure while creating the store directory (the
+// operating-system error unchanged), a usage failure of the SQL layer, and an
+// agent identifier that is not acceptable as a path component.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "common/id_validate.hpp"
+#include "common/sql.hpp"
+
+namespace common::spool {
+
+struct FileSystemFailure {
+  std::error_code code;
+  std::filesystem::path path;  // the directory that could not be created
+};
+
+// A refused agent identifier: common::id_validate's rejection, which carries
+// the identifier as the caller gave it.
+using RejectedId = id_validate::Rejected;
+
+class SpoolError {
+ public:
+  using Detail = std::variant<sql::SqliteFailure, FileSystemFailure, sql::UsageFailure, RejectedId>;
+
+  // Implicit, so an sql::Error can be returned where a SpoolError is expected.
+  SpoolError(const sql::Error& error);  // NOLINT(google-explicit-constructor)
+  SpoolError(sql::SqliteFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(sql::UsageFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(FileSystemFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(RejectedId rejected) : detail_(std::move(rejected)) {}
+
+  const Detail& detail() const { return detail_; }
+
+  // The kind held, or null: e.g. error.as<sql::SqliteFailure>().
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&detail_);
+  }
+
+  // One line naming the kind and its particulars.
+  std::string message() const;
+
+ private:
+  Detail detail_;
+};
+
+std::string diagnostic(const SpoolError& error);
+std::ostream& operator<<(std::ostream& out, const SpoolError& error);
+
+}  // namespace common::spool
