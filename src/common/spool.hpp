@@ -22,6 +22,7 @@
 
 #include "common/spool_error.hpp"
 #include "common/sql.hpp"
+#include "platform/clock.hpp"
 
 namespace common::spool {
 
@@ -36,7 +37,10 @@ struct QueuedMessage {
 // Opens (creating when needed) the store of `agent_id` under `base`: creates
 // the store directory with its missing parents, opens "spool.db", switches to
 // WAL with a 5000 ms busy wait, creates the messages table and migrates files
-// made before the delivered and deferred columns existed.
+// made before the delivered and deferred columns existed, then makes sure the
+// indexes over pending and expiring rows exist. Index or migration failures
+// are ignored (every query works without the indexes, only slower); any other
+// failure closes the connection and is returned.
 [[nodiscard]] std::expected<sql::Connection, SpoolError> open_spool(
     std::string_view agent_id, const std::filesystem::path& base);
 
@@ -78,6 +82,12 @@ struct QueuedMessage {
 [[nodiscard]] std::expected<void, SpoolError> mark_delivered(std::string_view agent_id,
                                                              const std::vector<std::int64_t>& ids,
                                                              const std::filesystem::path& base);
+
+// Whole seconds from 1970-01-01T00:00:00Z to `t`, the fraction dropped. A
+// moment before 1970 raises common::FatalError("System clock before UNIX
+// epoch"). unix_now() reads the wall clock afresh on every call.
+std::int64_t unix_seconds(platform::WallClock::time_point t);
+std::int64_t unix_now();
 
 // The text a drain hands out for a row: "__REPLY_TO__:<from>\n<body>", or the
 // body alone when there is no sender.

@@ -1,0 +1,198 @@
+// The spool operations: enqueue, count, peek, drain and mark.
+
+#include "common/spool.hpp"
+
+#include <utility>
+
+#include "common/id_validate.hpp"
+#include "common/spool_sql.hpp"
+#include "common/zibery.hpp"
+
+namespace common::spool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PendingRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+};
+
+std::expected<void, SpoolError> enqueue(std::string_view agent_id, std::string_view from_id,
+                                        std::string_view body, const fs::path& base,
+                                        std::string_view insert) {
+  auto conn = open_spool(agent_id, base);
+  if (!conn) return std::unexpected(conn.error());
+  const std::int64_t now = unix_now();
+  if (auto r = conn->execute(insert, {from_id, body, now, std::int64_t{0}}); !r) {
+    return std::unexpected(r.error());
+  }
+  zibery::mark_has_messages(agent_id);
+  return {};
+}
+
+std::expected<std::int64_t, SpoolError> count(std::string_view agent_id, const fs::path& base,
+                                              std::string_view query) {
+  auto conn = open_spool(agent_id, base);
+  if (!conn) return std::unexpected(conn.error());
+  const std::int64_t now = unix_now();
+  auto n = conn->query_int64(query, {now});
+  if (!n) return std::unexpected(n.error());
+  return *n;
+}
+
+// Reads every row of `select` (id, from_id, body) before anything changes.
+std::expected<std::vector<PendingRow>, sql::Error> read_pending(sql::Connection& conn,
+                                                                std::string_view select) {
+  auto stmt = conn.prepare(select);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
+  std::vector<PendingRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    auto id = stmt->column_int64(0);
+    if (!id) return std::unexpected(id.error());
+    auto from_id = stmt->column_text(1);
+    if (!from_id) return std::unexpected(from_id.error());
+    auto body = stmt->column_text(2);
+    if (!body) return std::unexpected(body.error());
+    rows.push_back(PendingRow{*id, std::move(*from_id), std::move(*body)});
+  }
+}
+
+// Hands out the rows of `select` and marks them delivered as one unit.
+//
+// The purge, the read and the markings all run inside one "BEGIN IMMEDIATE"
+// transaction. Holding the write lock from the start means no other drain can
+// read the same pending rows until this one has committed its markings, so a
+// row is handed out exactly once; and any failure rolls everything back, so a
+// failed drain marks nothing. The purge goes inside too: it is a write that
+// needs the same lock anyway, and one commit costs one log sync instead of two.
+std::expected<std::vector<std::string>, SpoolError> drain(std::string_view agent_id,
+                                                          const fs::path& base,
+                                                          std::string_view select) {
+  auto conn = open_spool(agent_id, base);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sql::Transaction::begin_immediate(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+  auto rows = read_pending(*conn, select);
+  if (!rows) return std::unexpected(rows.error());
+
+  std::vector<std::string> texts;
+  if (!rows->empty()) {
+    auto mark = conn->prepare(sql_text::MARK_DELIVERED);
+    if (!mark) return std::unexpected(mark.error());
+    texts.reserve(rows->size());
+    for (const PendingRow& row : *rows) {
+      if (auto r = mark->bind({row.id}); !r) return std::unexpected(r.error());
+      if (auto r = mark->run(); !r) return std::unexpected(r.error());
+      texts.push_back(delivery_text(row.from_id, row.body));
+    }
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return texts;
+}
+
+}  // namespace
+
+std::string delivery_text(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string text;
+  text.reserve(13 + from_id.size() + 1 + body.size());
+  text.append("__REPLY_TO__:").append(from_id).append(1, '\n').append(body);
+  return text;
+}
+
+std::expected<void, SpoolError> spool_message(std::string_view agent_id, std::string_view from_id,
+                                              std::string_view body, const fs::path& base) {
+  return enqueue(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE);
+}
+
+std::expected<void, SpoolError> spool_message_deferred(std::string_view agent_id,
+                                                       std::string_view from_id,
+                                                       std::string_view body,
+                                                       const fs::path& base) {
+  return enqueue(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED);
+}
+
+std::expected<std::int64_t, SpoolError> pending_count(std::string_view agent_id,
+                                                      const fs::path& base) {
+  return count(agent_id, base, sql_text::COUNT_PENDING);
+}
+
+std::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_view agent_id,
+                                                                   const fs::path& base) {
+  return count(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED);
+}
+
+std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view agent_id,
+                                                               const fs::path& base) {
+  auto conn = open_spool(agent_id, base);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+  auto stmt = conn->prepare(sql_text::SELECT_PEEK);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
+  std::vector<QueuedMessage> messages;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return messages;
+    auto id = stmt->column_int64(0);
+    if (!id) return std::unexpected(id.error());
+    auto from_id = stmt->column_text(1);
+    if (!from_id) return std::unexpected(from_id.error());
+    auto body = stmt->column_text(2);
+    if (!body) return std::unexpected(body.error());
+    auto created_at = stmt->column_int64(3);
+    if (!created_at) return std::unexpected(created_at.error());
+    messages.push_back(QueuedMessage{*id, std::move(*from_id), std::move(*body), *created_at});
+  }
+}
+
+std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view agent_id,
+                                                              const fs::path& base) {
+  return drain(agent_id, base, sql_text::SELECT_DRAIN_ALL);
+}
+
+std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(std::string_view agent_id,
+                                                                       const fs::path& base) {
+  return drain(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED);
+}
+
+std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view agent_id,
+                                                                const fs::path& base) {
+  auto texts = drain(agent_id, base, sql_text::SELECT_DRAIN_ONE);
+  if (!texts) return std::unexpected(texts.error());
+  if (texts->empty()) return std::nullopt;
+  return std::move(texts->front());
+}
+
+std::expected<void, SpoolError> mark_delivered(std::string_view agent_id,
+                                               const std::vector<std::int64_t>& ids,
+                                               const fs::path& base) {
+  if (auto valid = id_validate::validate_id(agent_id); !valid) {
+    return std::unexpected(SpoolError(valid.error()));
+  }
+  // Nothing to mark: do not even create the store.
+  if (ids.empty()) return {};
+  auto conn = open_spool(agent_id, base);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sql::Transaction::begin_immediate(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto mark = conn->prepare(sql_text::MARK_DELIVERED);
+  if (!mark) return std::unexpected(mark.error());
+  for (std::int64_t id : ids) {
+    if (auto r = mark->bind({id}); !r) return std::unexpected(r.error());
+    if (auto r = mark->run(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace common::spool
