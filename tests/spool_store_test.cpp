@@ -1,0 +1,334 @@
+// The SQL layer and opening a spool store: directory creation, pragmas,
+// schema, migration of old files, and how failures are reported.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "case_guards.hpp"
+#include "common/fatal.hpp"
+#include "common/spool.hpp"
+#include "common/spool_sql.hpp"
+#include "common/sql.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::spool::open_spool;
+using common::spool::SpoolError;
+namespace sql = common::sql;
+
+constexpr int kRawOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+
+template <class T, class E>
+T value_or_fail(std::expected<T, E> result) {
+  if (!result) throw std::runtime_error(diagnostic(result.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::vector<std::string> column_names(sql::Connection& conn) {
+  auto stmt = value_or_fail(conn.prepare("SELECT name FROM pragma_table_info('messages')"));
+  value_or_fail(stmt.bind({}));
+  std::vector<std::string> names;
+  while (value_or_fail(stmt.step())) names.push_back(value_or_fail(stmt.column_text(0)));
+  return names;
+}
+
+const std::vector<std::string> kSevenColumns = {"id",          "from_id",   "body",    "created_at",
+                                                "ttl_seconds", "delivered", "deferred"};
+
+bool directory_is_empty(const fs::path& dir) {
+  return fs::is_empty(dir);
+}
+
+TEST(SpoolStore, CreateStatementIsByteExact) {
+  EXPECT_EQ(common::spool::sql_text::CREATE_MESSAGES.size(), 355u);
+  EXPECT_EQ(common::spool::sql_text::PRAGMA_JOURNAL_MODE_WAL, "PRAGMA journal_mode='WAL'");
+  EXPECT_EQ(common::spool::sql_text::PRAGMA_BUSY_TIMEOUT, "PRAGMA busy_timeout=5000");
+}
+
+TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
+  case_guards::ScratchDir scratch;
+  const fs::path base = scratch.path() / "one" / "two";
+  auto conn = open_spool("agent", base);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_TRUE(fs::is_regular_file(base / "agent" / "spool.db"));
+  EXPECT_EQ(column_names(*conn), kSevenColumns);
+  EXPECT_EQ(value_or_fail(conn->query_int64("SELECT COUNT(*) FROM messages")), 0);
+}
+
+TEST(SpoolStore, ReopenKeepsExactlySevenColumnsAndWal) {
+  case_guards::ScratchDir scratch;
+  { ASSERT_TRUE(open_spool("agent", scratch.path())); }
+  auto conn = open_spool("agent", scratch.path());
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(column_names(*conn), kSevenColumns);
+
+  // The journal mode is stored in the file, so a plain connection sees it too.
+  auto raw =
+      value_or_fail(sql::Connection::open(scratch.path() / "agent" / "spool.db", kRawOpenFlags));
+  auto mode = value_or_fail(raw.prepare("PRAGMA journal_mode"));
+  value_or_fail(mode.bind({}));
+  ASSERT_TRUE(value_or_fail(mode.step()));
+  EXPECT_EQ(value_or_fail(mode.column_text(0)), "wal");
+}
+
+TEST(SpoolStore, OldSchemaFileGainsDeliveredAndDeferredAsZero) {
+  case_guards::ScratchDir scratch;
+  fs::create_directory(scratch.path() / "agent");
+  {
+    auto old =
+        value_or_fail(sql::Connection::open(scratch.path() / "agent" / "spool.db", kRawOpenFlags));
+    value_or_fail(old.execute(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT "
+        "0)"));
+    value_or_fail(
+        old.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1)"));
+    value_or_fail(
+        old.execute("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'y', 2)"));
+  }
+
+  auto conn = open_spool("agent", scratch.path());
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(column_names(*conn), kSevenColumns);
+  EXPECT_EQ(value_or_fail(conn->query_int64("SELECT COUNT(*) FROM messages")), 2);
+  EXPECT_EQ(value_or_fail(conn->query_int64(
+                "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0")),
+            2);
+  // The indexes name the migrated columns, so they exist only if the
+  // migrations ran first.
+  EXPECT_EQ(
+      value_or_fail(conn->query_int64("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND "
+                                      "name IN ('messages_pending', 'messages_expiry')")),
+      2);
+}
+
+TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
+  case_guards::ScratchDir scratch;
+  { std::ofstream(scratch.path() / "agent") << "not a directory"; }
+
+  auto conn = open_spool("agent", scratch.path());
+  ASSERT_FALSE(conn);
+  const auto* failure = conn.error().as<sql::SqliteFailure>();
+  ASSERT_NE(failure, nullptr) << conn.error();
+  EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
+  EXPECT_FALSE(failure->message.empty());
+  EXPECT_TRUE(fs::is_regular_file(scratch.path() / "agent"));
+  EXPECT_EQ(fs::file_size(scratch.path() / "agent"), 15u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch.path()), fs::directory_iterator()), 1);
+}
+
+TEST(SpoolStore, DirectoryThatCannotBeCreatedIsAFileSystemFailure) {
+  case_guards::ScratchDir scratch;
+  { std::ofstream(scratch.path() / "plain") << "x"; }
+
+  auto conn = open_spool("agent", scratch.path() / "plain");
+  ASSERT_FALSE(conn);
+  const auto* failure = conn.error().as<common::spool::FileSystemFailure>();
+  ASSERT_NE(failure, nullptr) << conn.error();
+  EXPECT_EQ(failure->code, std::errc::not_a_directory);
+}
+
+TEST(SpoolStore, RejectedIdentifierIsNamedAndNothingIsCreated) {
+  case_guards::ScratchDir scratch;
+  auto conn = open_spool("../escape", scratch.path() / "base");
+  ASSERT_FALSE(conn);
+  const auto* rejected = conn.error().as<common::spool::RejectedId>();
+  ASSERT_NE(rejected, nullptr) << conn.error();
+  EXPECT_EQ(rejected->id, "../escape");
+  EXPECT_NE(diagnostic(conn.error()).find("../escape"), std::string::npos);
+  EXPECT_TRUE(directory_is_empty(scratch.path()));
+}
+
+TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {
+  using namespace std::chrono_literals;
+  const platform::WallClock::time_point epoch{};
+  EXPECT_EQ(common::spool::unix_seconds(epoch), 0);
+  EXPECT_EQ(common::spool::unix_seconds(epoch + 1999ms), 1);
+  try {
+    (void)common::spool::unix_seconds(epoch - 1ms);
+    FAIL() << "a moment before 1970 must be fatal";
+  } catch (const common::FatalError& e) {
+    EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
+  }
+}
+
+// ---- the SQL layer ----
+
+class SqlLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_.emplace(value_or_fail(sql::Connection::open(scratch_.path() / "t.db", kRawOpenFlags)));
+    value_or_fail(conn_->enable_extended_result_codes());
+    value_or_fail(conn_->execute("CREATE TABLE t (n INTEGER, s TEXT NOT NULL)"));
+    value_or_fail(conn_->execute("INSERT INTO t (n, s) VALUES (7, 'seven')"));
+  }
+
+  case_guards::ScratchDir scratch_;
+  std::optional<sql::Connection> conn_;
+};
+
+// The usage kind of a failed result, or a note on what came instead.
+template <class T>
+std::string outcome(const std::expected<T, sql::Error>& result) {
+  if (result) return "success";
+  if (const auto* usage = std::get_if<sql::UsageFailure>(&result.error())) {
+    return "usage " + std::to_string(static_cast<int>(usage->kind));
+  }
+  return diagnostic(result.error());
+}
+
+std::string usage(sql::Usage kind) {
+  return "usage " + std::to_string(static_cast<int>(kind));
+}
+
+TEST_F(SqlLayer, UsageFailures) {
+  struct Row {
+    const char* what;
+    std::function<std::string(sql::Connection&)> run;
+    std::string expected;
+  };
+  using sql::Usage;
+  const std::vector<Row> rows = {
+      {"two statements",
+       [](sql::Connection& c) { return outcome(c.execute("SELECT 1; SELECT 2")); },
+       usage(Usage::kMultipleStatements)},
+      {"a second statement after a comment",
+       [](sql::Connection& c) { return outcome(c.prepare("SELECT 1; /* c */ DELETE FROM t")); },
+       usage(Usage::kMultipleStatements)},
+      {"unparsable text after the statement",
+       [](sql::Connection& c) { return outcome(c.prepare("SELECT 1; nonsense")); },
+       usage(Usage::kMultipleStatements)},
+      {"trailing blanks, comments and semicolons are fine",
+       [](sql::Connection& c) { return outcome(c.prepare("SELECT 1;  -- done\n /* x */ ;\n")); },
+       "success"},
+      {"too few values",
+       [](sql::Connection& c) {
+         return outcome(c.execute("INSERT INTO t (n, s) VALUES (?1, ?2)", {1}));
+       },
+       usage(Usage::kParameterCount)},
+      {"too many values",
+       [](sql::Connection& c) {
+         return outcome(c.execute("DELETE FROM t WHERE n = ?1", {std::int64_t{1}, "x"}));
+       },
+       usage(Usage::kParameterCount)},
+      {"no values for a parameter",
+       [](sql::Connection& c) { return outcome(c.query_int64("SELECT ?1")); },
+       usage(Usage::kParameterCount)},
+      {"a row from a statement run for its effect",
+       [](sql::Connection& c) { return outcome(c.execute("SELECT n FROM t")); },
+       usage(Usage::kRowFromEffect)},
+      {"text read as integer",
+       [](sql::Connection& c) { return outcome(c.query_int64("SELECT s FROM t")); },
+       usage(Usage::kColumnType)},
+      {"NULL read as integer",
+       [](sql::Connection& c) { return outcome(c.query_int64("SELECT NULL")); },
+       usage(Usage::kColumnType)},
+      {"integer read as text",
+       [](sql::Connection& c) {
+         auto stmt = value_or_fail(c.prepare("SELECT n FROM t"));
+         value_or_fail(stmt.bind({}));
+         value_or_fail(stmt.step());
+         return outcome(stmt.column_text(0));
+       },
+       usage(Usage::kColumnType)},
+      {"column out of range",
+       [](sql::Connection& c) {
+         auto stmt = value_or_fail(c.prepare("SELECT n FROM t"));
+         value_or_fail(stmt.bind({}));
+         value_or_fail(stmt.step());
+         return outcome(stmt.column_int64(1));
+       },
+       usage(Usage::kColumnType)},
+      {"no row where one was expected",
+       [](sql::Connection& c) { return outcome(c.query_int64("SELECT n FROM t WHERE n = 0")); },
+       usage(Usage::kNoRow)},
+      {"path not valid UTF-8",
+       [this](sql::Connection&) {
+         return outcome(sql::Connection::open(scratch_.path() / "bad\xff.db", kRawOpenFlags));
+       },
+       usage(Usage::kPathNotText)},
+      {"path holding NUL",
+       [this](sql::Connection&) {
+         return outcome(
+             sql::Connection::open(scratch_.path() / std::string("a\0b.db", 6), kRawOpenFlags));
+       },
+       usage(Usage::kPathNotText)},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.run(*conn_), row.expected) << row.what;
+
+  // None of the refused statements ran.
+  EXPECT_EQ(value_or_fail(conn_->query_int64("SELECT COUNT(*) FROM t")), 1);
+  EXPECT_FALSE(fs::exists(scratch_.path() / "bad\xff.db"));
+}
+
+TEST_F(SqlLayer, SqliteFailuresKeepPrimaryAndExtendedCodeAndMessage) {
+  auto missing = conn_->execute("INSERT INTO nowhere VALUES (1)");
+  ASSERT_FALSE(missing);
+  const auto* failure = std::get_if<sql::SqliteFailure>(&missing.error());
+  ASSERT_NE(failure, nullptr) << diagnostic(missing.error());
+  EXPECT_EQ(failure->primary_code, SQLITE_ERROR);
+  EXPECT_NE(failure->message.find("no such table"), std::string::npos) << failure->message;
+
+  auto null_text = conn_->execute("INSERT INTO t (n, s) VALUES (?1, NULL)", {std::int64_t{1}});
+  ASSERT_FALSE(null_text);
+  failure = std::get_if<sql::SqliteFailure>(&null_text.error());
+  ASSERT_NE(failure, nullptr) << diagnostic(null_text.error());
+  EXPECT_EQ(failure->primary_code, SQLITE_CONSTRAINT);
+  EXPECT_EQ(failure->extended_code, SQLITE_CONSTRAINT_NOTNULL);
+  EXPECT_NE(failure->message.find("NOT NULL"), std::string::npos) << failure->message;
+
+  // SpoolError keeps the kind and the codes as they were.
+  SpoolError error(null_text.error());
+  ASSERT_NE(error.as<sql::SqliteFailure>(), nullptr);
+  EXPECT_EQ(error.as<sql::SqliteFailure>()->extended_code, SQLITE_CONSTRAINT_NOTNULL);
+}
+
+TEST_F(SqlLayer, BoundTextsKeepEmbeddedNulAndEmptyIsNotNull) {
+  const std::string with_nul("a\0b", 3);
+  value_or_fail(
+      conn_->execute("INSERT INTO t (n, s) VALUES (?1, ?2)", {std::int64_t{1}, with_nul}));
+  value_or_fail(conn_->execute("INSERT INTO t (n, s) VALUES (?1, ?2)", {std::int64_t{2}, ""}));
+  auto stmt = value_or_fail(conn_->prepare("SELECT s FROM t WHERE n = ?1"));
+  value_or_fail(stmt.bind({std::int64_t{1}}));
+  ASSERT_TRUE(value_or_fail(stmt.step()));
+  EXPECT_EQ(value_or_fail(stmt.column_text(0)), with_nul);
+  // Rebinding resets the statement: it can run again without a manual reset.
+  value_or_fail(stmt.bind({std::int64_t{2}}));
+  ASSERT_TRUE(value_or_fail(stmt.step()));
+  EXPECT_EQ(value_or_fail(stmt.column_text(0)), "");
+}
+
+TEST_F(SqlLayer, TransactionRollsBackUnlessCommitted) {
+  {
+    auto tx = value_or_fail(sql::Transaction::begin_immediate(*conn_));
+    value_or_fail(conn_->execute("DELETE FROM t"));
+  }
+  EXPECT_EQ(value_or_fail(conn_->query_int64("SELECT COUNT(*) FROM t")), 1);
+  EXPECT_TRUE(sqlite3_get_autocommit(conn_->handle()));
+  {
+    auto tx = value_or_fail(sql::Transaction::begin_immediate(*conn_));
+    value_or_fail(conn_->execute("DELETE FROM t"));
+    value_or_fail(tx.commit());
+  }
+  EXPECT_EQ(value_or_fail(conn_->query_int64("SELECT COUNT(*) FROM t")), 0);
+}
+
+TEST_F(SqlLayer, SecondWriterWaitsForBusyTimeoutThenFailsBusy) {
+  auto other = value_or_fail(sql::Connection::open(scratch_.path() / "t.db", kRawOpenFlags));
+  value_or_fail(other.set_busy_timeout(50));
+  auto tx = value_or_fail(sql::Transaction::begin_immediate(*conn_));
+  auto second = sql::Transaction::begin_immediate(other);
+  ASSERT_FALSE(second);
+  const auto* failure = std::get_if<sql::SqliteFailure>(&second.error());
+  ASSERT_NE(failure, nullptr) << diagnostic(second.error());
+  EXPECT_EQ(failure->primary_code, SQLITE_BUSY);
+}
+
+}  // namespace
