@@ -161,7 +161,7 @@ TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {
 
 // ---- the SQL layer ----
 
-class SqlLayer : public ::testing::Test {
+class SpoolSqlLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_.emplace(value_or_fail(sql::Connection::open(scratch_.path() / "t.db", kRawOpenFlags)));
@@ -188,7 +188,7 @@ std::string usage(sql::Usage kind) {
   return "usage " + std::to_string(static_cast<int>(kind));
 }
 
-TEST_F(SqlLayer, UsageFailures) {
+TEST_F(SpoolSqlLayer, UsageFailures) {
   struct Row {
     const char* what;
     std::function<std::string(sql::Connection&)> run;
@@ -268,7 +268,7 @@ TEST_F(SqlLayer, UsageFailures) {
   EXPECT_FALSE(fs::exists(scratch_.path() / "bad\xff.db"));
 }
 
-TEST_F(SqlLayer, SqliteFailuresKeepPrimaryAndExtendedCodeAndMessage) {
+TEST_F(SpoolSqlLayer, SqliteFailuresKeepPrimaryAndExtendedCodeAndMessage) {
   auto missing = conn_->execute("INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(missing);
   const auto* failure = std::get_if<sql::SqliteFailure>(&missing.error());
@@ -290,7 +290,7 @@ TEST_F(SqlLayer, SqliteFailuresKeepPrimaryAndExtendedCodeAndMessage) {
   EXPECT_EQ(error.as<sql::SqliteFailure>()->extended_code, SQLITE_CONSTRAINT_NOTNULL);
 }
 
-TEST_F(SqlLayer, BoundTextsKeepEmbeddedNulAndEmptyIsNotNull) {
+TEST_F(SpoolSqlLayer, BoundTextsKeepEmbeddedNulAndEmptyIsNotNull) {
   const std::string with_nul("a\0b", 3);
   value_or_fail(
       conn_->execute("INSERT INTO t (n, s) VALUES (?1, ?2)", {std::int64_t{1}, with_nul}));
@@ -305,7 +305,7 @@ TEST_F(SqlLayer, BoundTextsKeepEmbeddedNulAndEmptyIsNotNull) {
   EXPECT_EQ(value_or_fail(stmt.column_text(0)), "");
 }
 
-TEST_F(SqlLayer, TransactionRollsBackUnlessCommitted) {
+TEST_F(SpoolSqlLayer, TransactionRollsBackUnlessCommitted) {
   {
     auto tx = value_or_fail(sql::Transaction::begin_immediate(*conn_));
     value_or_fail(conn_->execute("DELETE FROM t"));
@@ -320,7 +320,7 @@ TEST_F(SqlLayer, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(value_or_fail(conn_->query_int64("SELECT COUNT(*) FROM t")), 0);
 }
 
-TEST_F(SqlLayer, SecondWriterWaitsForBusyTimeoutThenFailsBusy) {
+TEST_F(SpoolSqlLayer, SecondWriterWaitsForBusyTimeoutThenFailsBusy) {
   auto other = value_or_fail(sql::Connection::open(scratch_.path() / "t.db", kRawOpenFlags));
   value_or_fail(other.set_busy_timeout(50));
   auto tx = value_or_fail(sql::Transaction::begin_immediate(*conn_));
