@@ -2,13 +2,15 @@
 // threads and reports each one as it finishes, then a summary.
 //
 // Exit status: 0 when every selected case passed (also when none was
-// selected), 101 when any failed or timed out, 2 on a command-line error.
+// selected), 101 when any failed or timed out or the JUnit report could not be
+// completed, 2 on a command-line error (also a JUnit path that cannot be
+// opened; no case runs then).
 //
 // Options (see --help for the full text):
 //   FILTER...            run cases whose name contains any FILTER
-//   --exact              FILTERs must match whole names
+//   --exact              FILTERs and --skip TEXTs must match whole names
 //   --skip TEXT          skip cases whose name contains TEXT (repeatable)
-//   --list               print the registered names, one per line, and exit
+//   --list               print the selected names, one per line, and exit
 //   --test-threads N     worker threads (default: hardware threads)
 //   --timeout SECONDS    per-case deadline; an overrunning case fails "timed out"
 //   -q, --quiet          one character per case
@@ -18,9 +20,11 @@
 //   -h, --help
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "harness/case.hpp"
@@ -33,15 +37,25 @@ inline constexpr int kExitUsage = 2;
 
 // Runs the harness over `cases` with the command-line arguments `args`
 // (without the program name), writing the report to `out` and diagnostics to
-// `err`. Returns the exit status. When a timed-out case never returns, the
-// status is still returned; the caller should end the process promptly
-// (main() returning does so) rather than wait for that thread.
+// `err`. Returns the exit status. `program_name` appears in --help and names
+// the JUnit test suite.
+//
+// `cases` must stay valid until run() returns; a case thread left behind by a
+// timeout works on its own copy. When a timed-out case never returns, run()
+// still returns the status, leaving that thread detached (see
+// stuck_case_threads()); the caller should then end the process with
+// std::_Exit or std::quick_exit after flushing its output, since exit() would
+// destroy static objects under the running thread.
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err);
+        std::ostream& err, std::string_view program_name = "cases");
 
-// The process entry's form: parses argv, installs the crash reporter, runs,
-// and ends the process with the status, without waiting for any case thread
-// that never returned.
+// The number of case threads abandoned after a timeout whose case has not
+// returned yet, over the whole process.
+std::size_t stuck_case_threads();
+
+// The process entry's form: parses argv, installs the crash reporter, runs on
+// std::cout and std::cerr, and ends the process with the status, without
+// waiting for any case thread that never returned.
 [[noreturn]] void run_main(std::span<const Case> cases, int argc, char** argv);
 
 }  // namespace harness

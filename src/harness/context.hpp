@@ -1,0 +1,41 @@
+// The running case's record of failures reported without unwinding.
+//
+// The worker that runs a case installs a CaseContext for the calling thread
+// with CurrentCase; fail_current_case() on that thread appends to it. The
+// record is locked, so it may be handed to helper code on other threads.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace harness::detail {
+
+class CaseContext {
+ public:
+  // Never throws; a message that cannot be stored goes to standard error.
+  void record(std::string_view message) noexcept;
+
+  // The messages recorded so far, in order.
+  std::vector<std::string> failures() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> failures_;
+};
+
+// Makes `context` the current case context of the calling thread for the
+// guard's lifetime, restoring the previous one afterwards.
+class CurrentCase {
+ public:
+  explicit CurrentCase(CaseContext& context) noexcept;
+  ~CurrentCase();
+
+  CurrentCase(const CurrentCase&) = delete;
+  CurrentCase& operator=(const CurrentCase&) = delete;
+
+ private:
+  CaseContext* previous_;
+};
+
+}  // namespace harness::detail

@@ -1,0 +1,59 @@
+#include "harness/execute.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "harness/context.hpp"
+
+namespace harness::detail {
+
+namespace {
+
+// The failure message of the exception being handled.
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const CaseFailure& failure) {
+    return failure.what();
+  } catch (const std::exception& error) {
+    return std::string("uncaught exception: ") + error.what();
+  } catch (...) {
+    return "uncaught exception of a type not derived from std::exception";
+  }
+}
+
+}  // namespace
+
+CaseOutcome execute_case(const Case& c) noexcept {
+  CaseContext context;
+  std::optional<std::string> thrown;
+  {
+    CurrentCase current(context);
+    try {
+      c.fn();
+    } catch (...) {
+      try {
+        thrown = describe_current_exception();
+      } catch (...) {
+        thrown = std::nullopt;  // out of memory while describing; still failed below
+        context.record("the case failed and its message could not be stored");
+      }
+    }
+  }
+  CaseOutcome outcome;
+  try {
+    std::vector<std::string> recorded = context.failures();
+    if (!thrown && recorded.empty()) return outcome;
+    outcome.passed = false;
+    if (thrown) outcome.message = *thrown;
+    for (const std::string& line : recorded) {
+      if (!outcome.message.empty()) outcome.message += '\n';
+      outcome.message += line;
+    }
+  } catch (...) {
+    outcome.passed = false;
+  }
+  return outcome;
+}
+
+}  // namespace harness::detail

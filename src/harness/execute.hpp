@@ -1,0 +1,22 @@
+// Runs one case function and turns every way it can end into an outcome.
+#pragma once
+
+#include <string>
+
+#include "harness/case.hpp"
+
+namespace harness::detail {
+
+struct CaseOutcome {
+  bool passed = true;
+  // Empty for a passed case; otherwise the failure message, followed by the
+  // failures recorded with fail_current_case(), one per line.
+  std::string message;
+};
+
+// Calls `c.fn` on the calling thread with a fresh case context. Catches
+// CaseFailure, any other std::exception and exceptions of any other type;
+// never throws.
+CaseOutcome execute_case(const Case& c) noexcept;
+
+}  // namespace harness::detail

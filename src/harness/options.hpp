@@ -1,0 +1,40 @@
+// The harness's command line.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness::detail {
+
+enum class Format { kPretty, kTerse, kJson };
+
+struct Options {
+  std::vector<std::string> filters;  // positional texts
+  std::vector<std::string> skips;    // --skip, repeatable
+  bool exact = false;
+  bool list = false;
+  bool help = false;
+  std::optional<unsigned> test_threads;             // at least 1
+  std::optional<std::chrono::nanoseconds> timeout;  // greater than zero
+  Format format = Format::kPretty;
+  std::optional<std::string> junit_path;
+  bool shuffle = false;  // also set by --shuffle-seed
+  std::optional<std::uint64_t> shuffle_seed;
+};
+
+// Parses the arguments (without the program name). Valued options take their
+// value as the next argument or after '=' ("--test-threads 2",
+// "--test-threads=2"); "--" ends the options. The error is a one-line message
+// naming the offending option.
+[[nodiscard]] std::expected<Options, std::string> parse_options(
+    const std::vector<std::string>& args);
+
+// The --help text, with `program_name` in the usage line.
+std::string usage_text(std::string_view program_name);
+
+}  // namespace harness::detail

@@ -1,0 +1,38 @@
+// Runs cases on worker threads, with an optional per-case deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+#include "harness/case.hpp"
+#include "harness/report.hpp"
+
+namespace harness::detail {
+
+struct PoolOptions {
+  unsigned threads = 1;  // at most this many cases run at once
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+// Runs each case of `order` exactly once, taking them in order from a shared
+// queue on up to `options.threads` worker threads, and returns their results
+// in the same order. `reporter` hears of each case as it starts and finishes,
+// always under one lock. Warnings go to `err`.
+//
+// With a timeout, a watchdog reports a case still running at its deadline as
+// failed ("timed out after ..."), abandons its worker (the case's result is
+// dropped if it ever returns) and starts a replacement worker for the rest of
+// the queue. run_cases() returns once every case has a result; an abandoned
+// thread is detached, not joined, and keeps only its own share of the pool's
+// state alive.
+std::vector<CaseResult> run_cases(std::vector<Case> order, const PoolOptions& options,
+                                  Reporter& reporter, std::ostream& err);
+
+// Abandoned case threads whose case has not returned yet.
+extern std::atomic<std::size_t> stuck_threads;
+
+}  // namespace harness::detail

@@ -1,0 +1,290 @@
+// The machine-readable reports: JSON lines and JUnit XML.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/check.hpp"
+#include "harness/runner.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Case;
+
+// A message with everything a report format has to escape.
+constexpr std::string_view kNastyMessage =
+    "quote \" apostrophe ' backslash \\ <tag> & amp\nsecond line\ttab \x01 bell \x7f del "
+    "\xC3\xA9 accent \xFF bad byte";
+
+void passes() {}
+void fails_nastily() {
+  harness::fail(std::string(kNastyMessage));
+}
+
+constexpr Case kCases[] = {
+    {"r::tests::fails_nastily", fails_nastily},
+    {"r::tests::passes", passes},
+    {"top_level_name", passes},
+};
+
+struct RunOutput {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+RunOutput run_harness(const std::vector<std::string>& args) {
+  std::ostringstream out;
+  std::ostringstream err;
+  RunOutput run;
+  run.status = harness::run(kCases, args, out, err, "report<&>suite");
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// --- a reader for the flat JSON objects of the event stream -----------------
+
+// Member name to value; strings unescaped, numbers and literals as written.
+using JsonObject = std::map<std::string, std::string>;
+
+class FlatJsonReader {
+ public:
+  explicit FlatJsonReader(std::string_view text) : text_(text) {}
+
+  std::optional<JsonObject> object() {
+    JsonObject members;
+    if (!eat('{')) return std::nullopt;
+    if (eat('}')) return end_of_text() ? std::optional(members) : std::nullopt;
+    do {
+      std::optional<std::string> name = string();
+      if (!name || !eat(':')) return std::nullopt;
+      std::optional<std::string> value = peek() == '"' ? string() : scalar();
+      if (!value || members.contains(*name)) return std::nullopt;
+      members[*name] = *value;
+    } while (eat(','));
+    if (!eat('}') || !end_of_text()) return std::nullopt;
+    return members;
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool end_of_text() const { return pos_ == text_.size(); }
+
+  std::optional<std::string> scalar() {
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && std::string_view("-+.0123456789eEtrufalsn").find(text_[pos_]) !=
+                                      std::string_view::npos) {
+      ++pos_;
+    }
+    if (pos_ == start) return std::nullopt;
+    return std::string(text_.substr(start, pos_ - start));
+  }
+
+  std::optional<std::string> string() {
+    if (!eat('"')) return std::nullopt;
+    std::string out;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_++];
+      if (c == '"') return platform::is_valid_utf8(out) ? std::optional(out) : std::nullopt;
+      if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      const char e = peek();
+      ++pos_;
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          if (text_.size() - pos_ < 4) return std::nullopt;
+          const unsigned code = std::stoul(std::string(text_.substr(pos_, 4)), nullptr, 16);
+          pos_ += 4;
+          if (code >= 0x80) return std::nullopt;  // the writer escapes only control characters
+          out += static_cast<char>(code);
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+std::vector<JsonObject> json_events(const std::string& out) {
+  std::vector<JsonObject> events;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::optional<JsonObject> event = FlatJsonReader(line).object();
+    EXPECT_TRUE(event.has_value()) << "not a flat JSON object: " << line;
+    if (event) events.push_back(*event);
+  }
+  return events;
+}
+
+TEST(HarnessJson, OneObjectPerLinePerEvent) {
+  const RunOutput run = run_harness({"--format", "json", "--test-threads=1", "r::"});
+  EXPECT_EQ(run.status, harness::kExitFailed);
+  const std::vector<JsonObject> events = json_events(run.out);
+  ASSERT_EQ(events.size(), 6u) << run.out;
+
+  EXPECT_EQ(events[0].at("type"), "suite");
+  EXPECT_EQ(events[0].at("event"), "started");
+  EXPECT_EQ(events[0].at("test_count"), "2");
+
+  EXPECT_EQ(events[1].at("type"), "test");
+  EXPECT_EQ(events[1].at("event"), "started");
+  EXPECT_EQ(events[1].at("name"), "r::tests::fails_nastily");
+  EXPECT_EQ(events[2].at("event"), "failed");
+  EXPECT_EQ(events[2].at("name"), "r::tests::fails_nastily");
+  // The invalid byte comes back as U+FFFD; everything else as it was.
+  std::string expected(kNastyMessage);
+  expected.replace(expected.find("\xFF"), 1, "\xEF\xBF\xBD");
+  EXPECT_EQ(events[2].at("message"), expected);
+  EXPECT_NO_THROW((void)std::stod(events[2].at("exec_time")));
+
+  EXPECT_EQ(events[3].at("event"), "started");
+  EXPECT_EQ(events[4].at("event"), "ok");
+  EXPECT_EQ(events[4].at("name"), "r::tests::passes");
+  EXPECT_EQ(events[4].count("message"), 0u);
+
+  EXPECT_EQ(events[5].at("type"), "suite");
+  EXPECT_EQ(events[5].at("event"), "failed");
+  EXPECT_EQ(events[5].at("passed"), "1");
+  EXPECT_EQ(events[5].at("failed"), "1");
+  EXPECT_EQ(events[5].at("filtered_out"), "1");
+  EXPECT_NO_THROW((void)std::stod(events[5].at("exec_time")));
+}
+
+TEST(HarnessJson, ShuffledRunGivesTheSeed) {
+  const std::vector<JsonObject> events =
+      json_events(run_harness({"--format=json", "--shuffle-seed", "9", "passes"}).out);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().at("shuffle_seed"), "9");
+  EXPECT_EQ(events.back().at("event"), "ok");
+}
+
+// --- JUnit ------------------------------------------------------------------
+
+class HarnessJunit : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto temp = platform::temp_directory();
+    ASSERT_TRUE(temp.has_value());
+    dir_ = *temp / ("harness-junit-" + std::to_string(platform::process_id()) + "-" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path dir_;
+};
+
+std::size_t count_of(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
+  const fs::path report = dir_ / "report.xml";
+  const RunOutput run = run_harness({"--junit", report.string()});
+  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_NE(run.out.find("result: 2 passed, 1 failed"), std::string::npos);
+
+  const std::string xml = read(report);
+  EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")) << xml;
+  EXPECT_NE(xml.find("<testsuite name=\"report&lt;&amp;&gt;suite\" tests=\"3\" failures=\"1\""),
+            std::string::npos)
+      << xml;
+  EXPECT_EQ(count_of(xml, "<testcase "), 3u);
+  EXPECT_NE(xml.find("<testcase classname=\"r::tests\" name=\"passes\" time=\""),
+            std::string::npos);
+  EXPECT_NE(xml.find("<testcase classname=\"\" name=\"top_level_name\""), std::string::npos);
+  EXPECT_NE(xml.find("<failure type=\"failure\" message=\"quote &quot; apostrophe &apos; "
+                     "backslash \\ &lt;tag&gt; &amp; amp\">"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("amp&#10;second line&#9;tab \xEF\xBF\xBD bell \x7f del \xC3\xA9 accent "
+                     "\xEF\xBF\xBD bad byte</failure>"),
+            std::string::npos)
+      << xml;
+
+  // A real XML parser agrees, where the machine has one.
+  if (fs::exists("/usr/bin/xmllint")) {
+    const std::string command = "/usr/bin/xmllint --noout '" + report.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << xml;
+  }
+}
+
+TEST_F(HarnessJunit, UnopenablePathIsAUsageErrorAndRunsNothing) {
+  const fs::path report = dir_ / "missing-dir" / "report.xml";
+  const RunOutput run = run_harness({"--junit=" + report.string()});
+  EXPECT_EQ(run.status, harness::kExitUsage);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
+}
+
+TEST_F(HarnessJunit, FailedWriteFailsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs a device that refuses writes";
+  const RunOutput run = run_harness({"--junit", "/dev/full", "passes"});
+  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_NE(run.out.find("result: 1 passed, 0 failed"), std::string::npos);
+  EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
+}
+
+}  // namespace

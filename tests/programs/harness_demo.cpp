@@ -1,0 +1,71 @@
+// A program with its own registry of cases that pass, fail, hang and crash,
+// for tests that need the harness's behaviour as a whole process: the exit
+// status, the crash report and ending while a case never returns.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <thread>
+
+#include "harness/check.hpp"
+#include "harness/runner.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<bool> partner_running{false};
+
+void passes() {}
+
+void fails_check() {
+  CASE_CHECK_EQ(1 + 1, 3, "arithmetic is off");
+}
+
+void throws() {
+  throw std::runtime_error("library gave up");
+}
+
+void slow() {
+  std::this_thread::sleep_for(200ms);
+}
+
+// Never returns; only a --timeout (or the end of the process) stops it.
+[[noreturn]] void hangs() {
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+void crashes() {
+  std::raise(SIGSEGV);
+}
+
+// Runs alongside crash_with_partner, so that the crash report has two names.
+void partner_sleeps() {
+  partner_running = true;
+  std::this_thread::sleep_for(60s);
+}
+
+void crash_with_partner() {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!partner_running && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::raise(SIGSEGV);
+}
+
+constexpr harness::Case kCases[] = {
+    {"demo::crash_with_partner", crash_with_partner},
+    {"demo::crashes", crashes},
+    {"demo::fails_check", fails_check},
+    {"demo::hangs", hangs},
+    {"demo::partner_sleeps", partner_sleeps},
+    {"demo::passes", passes},
+    {"demo::slow", slow},
+    {"demo::throws", throws},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  harness::run_main(kCases, argc, argv);
+}
