@@ -10,7 +10,7 @@ using common::id_validate::validate_id;
 using namespace std::string_literals;
 
 TEST(IdValidate, AcceptsPlainTokens) {
-  for (const std::string id : {"alpha"s, "-x"s, "x-"s, "_"s, "9"s, "A-z_0"s, std::string(64, 'x')})
+  for (const std::string& id : {"alpha"s, "-x"s, "x-"s, "_"s, "9"s, "A-z_0"s, std::string(64, 'x')})
     EXPECT_TRUE(validate_id(id).has_value()) << id;
 }
 

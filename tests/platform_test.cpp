@@ -52,7 +52,7 @@ TEST(PlatformEnv, SetGetRemove) {
 }
 
 TEST(PlatformEnv, RejectsBadNamesAndValues) {
-  for (const std::string name : {""s, "A=B"s, "A\0B"s})
+  for (const std::string& name : {""s, "A=B"s, "A\0B"s})
     EXPECT_FALSE(platform::set_env(name, "x")) << name;
   EXPECT_FALSE(platform::set_env("QEV_PLATFORM_TEST", "a\0b"s));
   EXPECT_FALSE(platform::remove_env("A=B"));

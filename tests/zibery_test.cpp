@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -105,7 +106,7 @@ TEST_F(Zibery, PlatformDefaultFallsBackToUserProfile) {
 TEST_F(Zibery, NoDefaultHomeIsFatal) {
   unset("QEV_HOME");
   unset("USERPROFILE");
-  for (const char* local : {"", nullptr}) {
+  for (const char* local : std::array<const char*, 2>{"", nullptr}) {
     local ? set("LOCALAPPDATA", local) : unset("LOCALAPPDATA");
     EXPECT_EQ(fatal_message([] { zibery::qev_home(); }),
               "LOCALAPPDATA or USERPROFILE must be set on Windows");

@@ -57,7 +57,14 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
     if (create_ec) return std::unexpected(SpoolError(FileSystemFailure{create_ec, dir}));
   }
 
-  auto conn = sql::Connection::open(dir / "spool.db", kOpenFlags);
+  // With URI names allowed, a relative path beginning "file:" would be read as
+  // a URI naming some other file; an absolute path never is.
+  fs::path db_path = dir / "spool.db";
+  if (std::error_code abs_ec; db_path.is_relative()) {
+    fs::path absolute = fs::absolute(db_path, abs_ec);
+    if (!abs_ec) db_path = std::move(absolute);
+  }
+  auto conn = sql::Connection::open(db_path, kOpenFlags);
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
   if (auto r = conn->enable_extended_result_codes(); !r) return std::unexpected(r.error());
