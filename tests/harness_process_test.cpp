@@ -121,7 +121,7 @@ TEST_P(HarnessProcess, EndsWithTheHarnessStatus) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, HarnessProcess,
+INSTANTIATE_TEST_SUITE_P(HarnessStatuses, HarnessProcess,
                          testing::Values(StatusCase{{"--exact", "demo::passes", "demo::slow"},
                                                     0,
                                                     "result: 2 passed, 0 failed"},

@@ -50,7 +50,7 @@ TEST_P(HarnessShow, Formats) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Durations, HarnessShow,
+    HarnessDurations, HarnessShow,
     testing::Values(Shown{harness::show(0s), "0s"}, Shown{harness::show(12ns), "12ns"},
                     Shown{harness::show(1500ns), "1.5us"}, Shown{harness::show(250ms), "250ms"},
                     Shown{harness::show(1500us), "1.5ms"}, Shown{harness::show(1500ms), "1.5s"},
@@ -62,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "-2562047h 47m 16.854775808s"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, HarnessShow,
+    HarnessTexts, HarnessShow,
     testing::Values(
         Shown{harness::show(std::string("plain")), R"("plain")"},
         Shown{harness::quote("q\"b\\s\nn\tt\rr\0z"sv), R"("q\"b\\s\nn\tt\rr\0z")"},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{harness::show(std::filesystem::path("a/b c")), R"("a/b c")"}));
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, HarnessShow,
+    HarnessValues, HarnessShow,
     testing::Values(
         Shown{harness::show(42), "42"}, Shown{harness::show(-7L), "-7"},
         Shown{harness::show(static_cast<unsigned char>(200)), "200"},

@@ -152,7 +152,7 @@ TEST_P(HarnessOutcome, ReportsTheCaseAndItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HarnessOutcome,
+    HarnessCases, HarnessOutcome,
     testing::Values(Outcome{"t::pass_a", ""}, Outcome{"t::fails_check", "check failed: 1 + 1 == 3"},
                     Outcome{"t::fails_eq", "texts differ\n  left: \"left\"\n right: \"right\""},
                     Outcome{"t::throws_std", "uncaught exception: library gave up"},
@@ -226,7 +226,7 @@ TEST_P(HarnessUsage, IsAOneLineErrorWithStatus2) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, HarnessUsage,
+    HarnessOptions, HarnessUsage,
     testing::Values(UsageError{{"--bogus"}, "--bogus"}, UsageError{{"-x"}, "-x"},
                     UsageError{{"--test-threads"}, "--test-threads"},
                     UsageError{{"--test-threads", "0"}, "--test-threads"},
@@ -290,7 +290,7 @@ TEST_P(HarnessSelection, RunExecutesTheSelectedNamesOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Filters, HarnessSelection,
+    HarnessFilters, HarnessSelection,
     testing::Values(
         Selection{{}, "a::tests::alpha\na::tests::alphabet\nb::tests::beta\nb::tests::gamma\n"},
         Selection{{"alpha"}, "a::tests::alpha\na::tests::alphabet\n"},
