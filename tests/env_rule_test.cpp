@@ -5,25 +5,54 @@
 // environment behind our back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Whether `line` calls one of the forbidden functions: the whole word followed
+// (after optional blanks) by an opening parenthesis.
+bool calls_forbidden(std::string_view line) {
+  static constexpr std::string_view kForbidden[] = {
+      "getenv",   "secure_getenv",       "setenv",    "unsetenv",    "putenv",
+      "clearenv", "temp_directory_path", "localtime", "localtime_r", "localtime_s",
+      "tzset"};
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (!is_word_char(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && is_word_char(line[end])) ++end;
+    std::string_view word = line.substr(i, end - i);
+    std::size_t next = end;
+    while (next < line.size() && (line[next] == ' ' || line[next] == '\t')) ++next;
+    if (next < line.size() && line[next] == '(' &&
+        std::find(std::begin(kForbidden), std::end(kForbidden), word) != std::end(kForbidden))
+      return true;
+    i = end;
+  }
+  return false;
+}
+
 std::vector<std::string> offending_lines(const fs::path& file) {
-  static const std::regex kCall(
-      R"(\b(getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|temp_directory_path|localtime|localtime_r|localtime_s|tzset)\s*\()");
   std::vector<std::string> hits;
   std::ifstream in(file);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
-    if (std::regex_search(line, kCall))
+    if (calls_forbidden(line))
       hits.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
   }
   return hits;
