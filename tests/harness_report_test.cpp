@@ -15,6 +15,7 @@
 #include "harness/runner.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "case_guards.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/env.hpp"
+#include "platform/utf8.hpp"
 
 namespace common::sql {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "harness/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace harness {
 
@@ -77,7 +77,7 @@ std::string quote(std::string_view text) {
           append_hex_escape(out, c);
         } else if (c < 0x80) {
           out += static_cast<char>(c);
-        } else if (std::size_t length = detail::utf8_sequence_length(text, i); length > 0) {
+        } else if (std::size_t length = platform::utf8_sequence_length(text, i); length > 0) {
           out.append(text, i, length);
           i += length;
           continue;

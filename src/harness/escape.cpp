@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <sstream>
 
-#include "harness/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace harness::detail {
 
@@ -19,7 +19,7 @@ std::string json_escape(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text, i);
+      std::size_t length = platform::utf8_sequence_length(text, i);
       if (length == 0) {
         out += kReplacement;
         ++i;
@@ -72,7 +72,7 @@ std::string xml_escape(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t length = utf8_sequence_length(text, i);
+      std::size_t length = platform::utf8_sequence_length(text, i);
       // U+FFFE and U+FFFF are not XML characters either.
       bool non_character = length == 3 && text.substr(i, 2) == "\xEF\xBF" &&
                            static_cast<unsigned char>(text[i + 2]) >= 0xBE;

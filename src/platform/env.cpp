@@ -1,5 +1,7 @@
 #include "platform/env.hpp"
 
+#include "platform/utf8.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -63,41 +65,6 @@ std::optional<std::wstring> raw_get(std::string_view name) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr char32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> get_env(std::string_view name) {
   if (!valid_name(name)) return std::nullopt;
   std::shared_lock lock(env_mutex());
@@ -130,7 +97,8 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
   std::unique_lock lock(env_mutex());
 #ifdef _WIN32
   if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
-    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(
+        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 #else
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -144,7 +112,8 @@ std::expected<void, std::error_code> remove_env(std::string_view name) {
 #ifdef _WIN32
   if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) &&
       GetLastError() != ERROR_ENVVAR_NOT_FOUND)
-    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(
+        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 #else
   if (::unsetenv(std::string(name).c_str()) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -40,8 +40,4 @@ bool has_env(std::string_view name);
 // library consults TZ). Fails when the time cannot be represented.
 [[nodiscard]] std::optional<std::tm> local_time(std::time_t t);
 
-// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, at most
-// U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace platform
