@@ -1,0 +1,510 @@
+// The spool operations on stores of several sizes, beside raw SQLite
+// baselines of the same durability: write-ahead log, synchronous left at its
+// default (FULL), so every commit waits for the log to reach the disk.
+//
+// Every spool operation opens and closes its own connection. On an idle store
+// that means each call creates the log afresh and, closing the last
+// connection, copies it back into the database and deletes it; the baselines
+// show what plain SQLite pays for the same work with and without that.
+//
+// Stores are built once per run, in one raw transaction each, under a fresh
+// temporary directory that is removed at the end. A benchmark works on a copy
+// of its store made before it starts; drains undo their markings between
+// iterations with an untimed UPDATE, so every timed drain sees the same rows.
+// All times are wall-clock times: the work is mostly waiting for the disk.
+//
+// After the usual table, the run prints the ratios the targets are about.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/fatal.hpp"
+#include "common/spool.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+using common::FatalError;
+
+constexpr std::string_view kAgent = "bench-perch";
+
+// A message of a typical size: a line or two of text.
+std::string body_text(std::int64_t n) {
+  std::string body = "message " + std::to_string(n) + ": ";
+  body.resize(120, 'x');
+  return body;
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------
+// Raw SQLite, for building stores, undoing drains and the baselines.
+
+class RawStatement {
+ public:
+  RawStatement(sqlite3* db, std::string_view sql) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      throw FatalError("cannot prepare \"" + std::string(sql) + "\": " + sqlite3_errmsg(db));
+    }
+  }
+  ~RawStatement() { sqlite3_finalize(stmt_); }
+  RawStatement(const RawStatement&) = delete;
+  RawStatement& operator=(const RawStatement&) = delete;
+
+  RawStatement& bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  RawStatement& bind(int index, std::string_view text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+
+  // Runs the statement to its end and makes it ready to run again.
+  void run() {
+    int rc;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(stmt_);
+    if (rc != SQLITE_DONE) {
+      throw FatalError("statement failed: " +
+                       std::string(sqlite3_errmsg(sqlite3_db_handle(stmt_))));
+    }
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class RawConnection {
+ public:
+  // The flags and busy wait of the spool's own connections.
+  explicit RawConnection(const fs::path& file) {
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+      std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+      sqlite3_close_v2(db_);
+      throw FatalError("cannot open " + file.string() + ": " + message);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawConnection() { sqlite3_close_v2(db_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void exec(std::string_view sql) { RawStatement(db_, sql).run(); }
+  RawStatement prepare(std::string_view sql) { return RawStatement(db_, sql); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kMark = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kUnmarkRange =
+    "UPDATE messages SET delivered = 0 WHERE id BETWEEN ?1 AND ?2";
+
+// ---------------------------------------------------------------------------
+// Stores.
+
+struct StoreSpec {
+  const char* name;
+  std::int64_t delivered;  // history: rows handed out long ago, ids 1..delivered
+  std::int64_t pending;    // then these, all non-deferred
+  std::int64_t first_pending() const { return delivered + 1; }
+  std::int64_t last_pending() const { return delivered + pending; }
+};
+
+constexpr std::array<StoreSpec, 5> kStores = {{
+    {"pending_10", 0, 10},
+    {"pending_1000", 0, 1000},
+    {"pending_10000", 0, 10000},
+    {"pending_100000", 0, 100000},
+    {"delivered_1000000_pending_10", 1000000, 10},
+}};
+
+const StoreSpec& store(std::string_view name) {
+  for (const StoreSpec& spec : kStores) {
+    if (spec.name == name) return spec;
+  }
+  throw FatalError("no store " + std::string(name));
+}
+
+// The run's temporary directory: prepared stores, the copy being measured
+// and the suite home that enqueue's marker goes to.
+class Workspace {
+ public:
+  Workspace() {
+    auto tmp = platform::temp_directory();
+    if (!tmp) throw FatalError("no temporary directory", tmp.error());
+    root_ = *tmp / ("qev-spool-bench-" + std::to_string(platform::process_id()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home" / "zibery" / kAgent);
+    // Enqueue writes its marker into the agent's directory under the suite
+    // home, as in real use.
+    if (!platform::set_env("QEV_HOME", (root_ / "home").string())) {
+      throw FatalError("cannot set QEV_HOME");
+    }
+  }
+  ~Workspace() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // A fresh copy of the prepared store `spec`; returns the base directory to
+  // hand to the spool operations.
+  fs::path use(const StoreSpec& spec) {
+    const fs::path prepared = prepare(spec);
+    const fs::path base = root_ / "work";
+    fs::remove_all(base);
+    fs::create_directories(base / kAgent);
+    fs::copy_file(prepared, db_file(base));
+    // Flush the copy now, so its write-back does not compete with the syncs
+    // being measured.
+    const int fd = ::open(db_file(base).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+    return base;
+  }
+
+  static fs::path db_file(const fs::path& base) { return base / kAgent / "spool.db"; }
+
+ private:
+  // Builds the store on first use: the spool creates it (schema and
+  // indexes), then one raw transaction fills it.
+  fs::path prepare(const StoreSpec& spec) {
+    const fs::path base = root_ / "prepared" / spec.name;
+    if (prepared_.contains(spec.name)) return db_file(base);
+    {
+      auto conn = spool::open_spool(kAgent, base);
+      if (!conn) throw FatalError("cannot create store: " + conn.error().message());
+    }
+    {
+      RawConnection conn(db_file(base));
+      // Only this one-off fill may skip the syncs.
+      conn.exec("PRAGMA synchronous=OFF");
+      conn.exec("BEGIN IMMEDIATE");
+      auto insert = conn.prepare(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+          "VALUES (?1, ?2, ?3, 0, ?4, 0)");
+      const std::int64_t now = now_seconds();
+      for (std::int64_t id = 1; id <= spec.last_pending(); ++id) {
+        const bool delivered = id < spec.first_pending();
+        insert.bind(1, std::string_view(delivered ? "old-peer" : "peer"))
+            .bind(2, body_text(id))
+            .bind(3, now)
+            .bind(4, std::int64_t{delivered ? 1 : 0})
+            .run();
+      }
+      conn.exec("COMMIT");
+    }
+    prepared_.insert(spec.name);
+    return db_file(base);
+  }
+
+  fs::path root_;
+  std::set<std::string> prepared_;
+};
+
+Workspace* g_workspace = nullptr;
+
+// Marks the rows in [first, last] pending again.
+void unmark(const fs::path& base, std::int64_t first, std::int64_t last) {
+  RawConnection conn(Workspace::db_file(base));
+  conn.prepare(kUnmarkRange).bind(1, first).bind(2, last).run();
+}
+
+// ---------------------------------------------------------------------------
+// The spool operations.
+
+void bm_spool_message(benchmark::State& state, const StoreSpec& spec) {
+  const fs::path base = g_workspace->use(spec);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    auto r = spool::spool_message(kAgent, "peer", body_text(++n), base);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+}
+
+template <class Op>
+void bm_read(benchmark::State& state, const StoreSpec& spec, Op op, std::int64_t expect) {
+  const fs::path base = g_workspace->use(spec);
+  for (auto _ : state) {
+    auto r = op(kAgent, base);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+    } else if (static_cast<std::int64_t>(std::size(*r)) != expect && expect >= 0) {
+      state.SkipWithError("unexpected number of rows");
+    }
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void bm_pending_count(benchmark::State& state, const StoreSpec& spec, bool non_deferred) {
+  const fs::path base = g_workspace->use(spec);
+  for (auto _ : state) {
+    auto r = non_deferred ? spool::pending_count_non_deferred(kAgent, base)
+                          : spool::pending_count(kAgent, base);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+    } else if (*r != spec.pending) {
+      state.SkipWithError("unexpected count");
+    }
+  }
+}
+
+enum class Drain { kAll, kNonDeferred, kOne };
+
+void bm_drain(benchmark::State& state, const StoreSpec& spec, Drain kind) {
+  const fs::path base = g_workspace->use(spec);
+  for (auto _ : state) {
+    std::size_t handed_out = 0;
+    std::string error;
+    if (kind == Drain::kOne) {
+      auto r = spool::drain_one(kAgent, base);
+      if (r) handed_out = r->has_value() ? 1 : 0;
+      if (!r) error = r.error().message();
+    } else {
+      auto r = kind == Drain::kAll ? spool::drain_all(kAgent, base)
+                                   : spool::drain_non_deferred(kAgent, base);
+      if (r) handed_out = r->size();
+      if (!r) error = r.error().message();
+    }
+    state.PauseTiming();
+    const std::int64_t expect = kind == Drain::kOne ? 1 : spec.pending;
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+    } else if (static_cast<std::int64_t>(handed_out) != expect) {
+      state.SkipWithError("unexpected number of rows handed out");
+    }
+    unmark(base, spec.first_pending(),
+           kind == Drain::kOne ? spec.first_pending() : spec.last_pending());
+    state.ResumeTiming();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Raw SQLite baselines.
+
+// (a) Open a connection, insert one row, close.
+void bm_raw_open_insert_close(benchmark::State& state) {
+  const fs::path base = g_workspace->use(store("pending_10"));
+  const std::int64_t now = now_seconds();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    RawConnection conn(Workspace::db_file(base));
+    conn.prepare(kInsert)
+        .bind(1, std::string_view("peer"))
+        .bind(2, body_text(++n))
+        .bind(3, now)
+        .bind(4, std::int64_t{0})
+        .run();
+  }
+}
+
+// (b) Insert one row and commit, on a connection kept open.
+void bm_raw_insert_kept_open(benchmark::State& state) {
+  const fs::path base = g_workspace->use(store("pending_10"));
+  RawConnection conn(Workspace::db_file(base));
+  auto insert = conn.prepare(kInsert);
+  const std::int64_t now = now_seconds();
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    insert.bind(1, std::string_view("peer"))
+        .bind(2, body_text(++n))
+        .bind(3, now)
+        .bind(4, std::int64_t{0})
+        .run();
+  }
+}
+
+// (c) Mark every pending row of the store delivered in one transaction, on a
+// connection kept open; or (one_by_one) each in its own autocommit statement.
+void bm_raw_mark(benchmark::State& state, const StoreSpec& spec, bool one_by_one) {
+  const fs::path base = g_workspace->use(spec);
+  RawConnection conn(Workspace::db_file(base));
+  auto mark = conn.prepare(kMark);
+  auto unmark_all = conn.prepare(kUnmarkRange);
+  for (auto _ : state) {
+    if (!one_by_one) conn.exec("BEGIN IMMEDIATE");
+    for (std::int64_t id = spec.first_pending(); id <= spec.last_pending(); ++id) {
+      mark.bind(1, id).run();
+    }
+    if (!one_by_one) conn.exec("COMMIT");
+    state.PauseTiming();
+    unmark_all.bind(1, spec.first_pending()).bind(2, spec.last_pending()).run();
+    state.ResumeTiming();
+  }
+}
+
+// (c) again, but opening the connection before and closing it after, as a
+// spool operation does: a cold page cache, and the close copies the log back.
+void bm_raw_open_mark_close(benchmark::State& state, const StoreSpec& spec) {
+  const fs::path base = g_workspace->use(spec);
+  for (auto _ : state) {
+    {
+      RawConnection conn(Workspace::db_file(base));
+      auto mark = conn.prepare(kMark);
+      conn.exec("BEGIN IMMEDIATE");
+      for (std::int64_t id = spec.first_pending(); id <= spec.last_pending(); ++id) {
+        mark.bind(1, id).run();
+      }
+      conn.exec("COMMIT");
+    }
+    state.PauseTiming();
+    unmark(base, spec.first_pending(), spec.last_pending());
+    state.ResumeTiming();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Registration and the ratio table.
+
+void register_all() {
+  auto add = [](const std::string& name, auto fn) {
+    return benchmark::RegisterBenchmark(name.c_str(), fn)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  };
+  for (const StoreSpec& spec : kStores) {
+    const std::string at = std::string("/") + spec.name;
+    add("spool_message" + at, [&spec](benchmark::State& s) { bm_spool_message(s, spec); });
+    add("pending_count" + at, [&spec](benchmark::State& s) { bm_pending_count(s, spec, false); });
+    add("pending_count_non_deferred" + at,
+        [&spec](benchmark::State& s) { bm_pending_count(s, spec, true); });
+    add("peek_all" + at, [&spec](benchmark::State& s) {
+      bm_read(
+          s, spec, [](auto a, const auto& b) { return spool::peek_all(a, b); }, spec.pending);
+    });
+    add("drain_all" + at, [&spec](benchmark::State& s) { bm_drain(s, spec, Drain::kAll); });
+    add("drain_non_deferred" + at,
+        [&spec](benchmark::State& s) { bm_drain(s, spec, Drain::kNonDeferred); });
+    add("drain_one" + at, [&spec](benchmark::State& s) { bm_drain(s, spec, Drain::kOne); });
+  }
+  add("raw_open_insert_close", bm_raw_open_insert_close);
+  add("raw_insert_kept_open", bm_raw_insert_kept_open);
+  for (const char* name : {"pending_1000", "pending_10000"}) {
+    const StoreSpec& spec = store(name);
+    add("raw_mark_in_one_transaction/" + std::to_string(spec.pending),
+        [&spec](benchmark::State& s) { bm_raw_mark(s, spec, false); });
+  }
+  const StoreSpec& ten_thousand = store("pending_10000");
+  add("raw_open_mark_in_one_transaction_close/10000",
+      [&ten_thousand](benchmark::State& s) { bm_raw_open_mark_close(s, ten_thousand); });
+  const StoreSpec& thousand = store("pending_1000");
+  add("raw_mark_one_by_one_autocommit/1000",
+      [&thousand](benchmark::State& s) { bm_raw_mark(s, thousand, true); });
+}
+
+// The console table, and the wall time per iteration of every run kept aside.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // Colours only on a terminal, so saved output stays plain text.
+  RatioReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the benchmark.
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations <= 0) continue;
+      const std::string& name = run.run_name.function_name;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (median) medians_.insert(name);
+      if (median || (run.run_type == Run::RT_Iteration && !medians_.contains(name))) {
+        seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios(std::ostream& out) const {
+    out << "\nratio                                                          value  target\n";
+    const std::string history = "/delivered_1000000_pending_10";
+    const std::string small = "/pending_10";
+    line(out, "spool_message / raw_open_insert_close", "spool_message" + small,
+         "raw_open_insert_close", "<= 1.25");
+    line(out, "spool_message / raw_insert_kept_open", "spool_message" + small,
+         "raw_insert_kept_open", "report");
+    line(out, "drain_all of 10,000 / raw_mark_in_one_transaction/10000", "drain_all/pending_10000",
+         "raw_mark_in_one_transaction/10000", "<= 2");
+    line(out, "drain_all of 10,000 / raw_open_mark_in_one_transaction_close",
+         "drain_all/pending_10000", "raw_open_mark_in_one_transaction_close/10000", "report");
+    line(out, "drain_all of 1,000 / raw_mark_in_one_transaction/1000", "drain_all/pending_1000",
+         "raw_mark_in_one_transaction/1000", "report");
+    line(out, "raw_mark_one_by_one_autocommit/1000 / drain_all of 1,000",
+         "raw_mark_one_by_one_autocommit/1000", "drain_all/pending_1000", ">= 20");
+    for (const char* op : {"pending_count", "pending_count_non_deferred", "peek_all", "drain_one",
+                           "drain_non_deferred", "drain_all", "spool_message"}) {
+      line(out, std::string(op) + ": 1,000,000 delivered / none", op + history, op + small, "<= 2");
+    }
+  }
+
+ private:
+  void line(std::ostream& out, const std::string& label, const std::string& numerator,
+            const std::string& denominator, std::string_view target) const {
+    const auto a = seconds_.find(numerator);
+    const auto b = seconds_.find(denominator);
+    out << std::left << std::setw(62) << label << ' ';
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) {
+      out << std::setw(6) << "-";
+    } else {
+      out << std::right << std::setw(6) << std::fixed << std::setprecision(2)
+          << a->second / b->second << std::left;
+    }
+    out << "  " << target << '\n';
+  }
+
+  std::map<std::string, double> seconds_;
+  std::set<std::string> medians_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Workspace workspace;
+    g_workspace = &workspace;
+    register_all();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios(std::cout);
+    benchmark::Shutdown();
+    g_workspace = nullptr;
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "spool_bench: " << e.what() << '\n';
+    return 1;
+  }
+}
