@@ -134,7 +134,7 @@ constexpr std::string_view kUnmarkRange =
 // ---------------------------------------------------------------------------
 // Stores.
 
-struct StoreSpec {
+struct StoreShape {
   const char* name;
   std::int64_t delivered;  // history: rows handed out long ago, ids 1..delivered
   std::int64_t pending;    // then these, all non-deferred
@@ -142,7 +142,7 @@ struct StoreSpec {
   std::int64_t last_pending() const { return delivered + pending; }
 };
 
-constexpr std::array<StoreSpec, 5> kStores = {{
+constexpr std::array<StoreShape, 5> kStores = {{
     {"pending_10", 0, 10},
     {"pending_1000", 0, 1000},
     {"pending_10000", 0, 10000},
@@ -150,9 +150,9 @@ constexpr std::array<StoreSpec, 5> kStores = {{
     {"delivered_1000000_pending_10", 1000000, 10},
 }};
 
-const StoreSpec& store(std::string_view name) {
-  for (const StoreSpec& spec : kStores) {
-    if (spec.name == name) return spec;
+const StoreShape& store(std::string_view name) {
+  for (const StoreShape& shape : kStores) {
+    if (shape.name == name) return shape;
   }
   throw FatalError("no store " + std::string(name));
 }
@@ -180,10 +180,10 @@ class Workspace {
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
-  // A fresh copy of the prepared store `spec`; returns the base directory to
+  // A fresh copy of the prepared store `shape`; returns the base directory to
   // hand to the spool operations.
-  fs::path use(const StoreSpec& spec) {
-    const fs::path prepared = prepare(spec);
+  fs::path use(const StoreShape& shape) {
+    const fs::path prepared = prepare(shape);
     const fs::path base = root_ / "work";
     fs::remove_all(base);
     fs::create_directories(base / kAgent);
@@ -203,9 +203,9 @@ class Workspace {
  private:
   // Builds the store on first use: the spool creates it (schema and
   // indexes), then one raw transaction fills it.
-  fs::path prepare(const StoreSpec& spec) {
-    const fs::path base = root_ / "prepared" / spec.name;
-    if (prepared_.contains(spec.name)) return db_file(base);
+  fs::path prepare(const StoreShape& shape) {
+    const fs::path base = root_ / "prepared" / shape.name;
+    if (prepared_.contains(shape.name)) return db_file(base);
     {
       auto conn = spool::open_spool(kAgent, base);
       if (!conn) throw FatalError("cannot create store: " + conn.error().message());
@@ -219,8 +219,8 @@ class Workspace {
           "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
           "VALUES (?1, ?2, ?3, 0, ?4, 0)");
       const std::int64_t now = now_seconds();
-      for (std::int64_t id = 1; id <= spec.last_pending(); ++id) {
-        const bool delivered = id < spec.first_pending();
+      for (std::int64_t id = 1; id <= shape.last_pending(); ++id) {
+        const bool delivered = id < shape.first_pending();
         insert.bind(1, std::string_view(delivered ? "old-peer" : "peer"))
             .bind(2, body_text(id))
             .bind(3, now)
@@ -229,7 +229,7 @@ class Workspace {
       }
       conn.exec("COMMIT");
     }
-    prepared_.insert(spec.name);
+    prepared_.insert(shape.name);
     return db_file(base);
   }
 
@@ -248,8 +248,8 @@ void unmark(const fs::path& base, std::int64_t first, std::int64_t last) {
 // ---------------------------------------------------------------------------
 // The spool operations.
 
-void bm_spool_message(benchmark::State& state, const StoreSpec& spec) {
-  const fs::path base = g_workspace->use(spec);
+void bm_spool_message(benchmark::State& state, const StoreShape& shape) {
+  const fs::path base = g_workspace->use(shape);
   std::int64_t n = 0;
   for (auto _ : state) {
     auto r = spool::spool_message(kAgent, "peer", body_text(++n), base);
@@ -258,8 +258,8 @@ void bm_spool_message(benchmark::State& state, const StoreSpec& spec) {
 }
 
 template <class Op>
-void bm_read(benchmark::State& state, const StoreSpec& spec, Op op, std::int64_t expect) {
-  const fs::path base = g_workspace->use(spec);
+void bm_read(benchmark::State& state, const StoreShape& shape, Op op, std::int64_t expect) {
+  const fs::path base = g_workspace->use(shape);
   for (auto _ : state) {
     auto r = op(kAgent, base);
     if (!r) {
@@ -271,14 +271,14 @@ void bm_read(benchmark::State& state, const StoreSpec& spec, Op op, std::int64_t
   }
 }
 
-void bm_pending_count(benchmark::State& state, const StoreSpec& spec, bool non_deferred) {
-  const fs::path base = g_workspace->use(spec);
+void bm_pending_count(benchmark::State& state, const StoreShape& shape, bool non_deferred) {
+  const fs::path base = g_workspace->use(shape);
   for (auto _ : state) {
     auto r = non_deferred ? spool::pending_count_non_deferred(kAgent, base)
                           : spool::pending_count(kAgent, base);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
-    } else if (*r != spec.pending) {
+    } else if (*r != shape.pending) {
       state.SkipWithError("unexpected count");
     }
   }
@@ -286,8 +286,8 @@ void bm_pending_count(benchmark::State& state, const StoreSpec& spec, bool non_d
 
 enum class Drain { kAll, kNonDeferred, kOne };
 
-void bm_drain(benchmark::State& state, const StoreSpec& spec, Drain kind) {
-  const fs::path base = g_workspace->use(spec);
+void bm_drain(benchmark::State& state, const StoreShape& shape, Drain kind) {
+  const fs::path base = g_workspace->use(shape);
   for (auto _ : state) {
     std::size_t handed_out = 0;
     std::string error;
@@ -302,14 +302,14 @@ void bm_drain(benchmark::State& state, const StoreSpec& spec, Drain kind) {
       if (!r) error = r.error().message();
     }
     state.PauseTiming();
-    const std::int64_t expect = kind == Drain::kOne ? 1 : spec.pending;
+    const std::int64_t expect = kind == Drain::kOne ? 1 : shape.pending;
     if (!error.empty()) {
       state.SkipWithError(error.c_str());
     } else if (static_cast<std::int64_t>(handed_out) != expect) {
       state.SkipWithError("unexpected number of rows handed out");
     }
-    unmark(base, spec.first_pending(),
-           kind == Drain::kOne ? spec.first_pending() : spec.last_pending());
+    unmark(base, shape.first_pending(),
+           kind == Drain::kOne ? shape.first_pending() : shape.last_pending());
     state.ResumeTiming();
   }
 }
@@ -351,39 +351,39 @@ void bm_raw_insert_kept_open(benchmark::State& state) {
 
 // (c) Mark every pending row of the store delivered in one transaction, on a
 // connection kept open; or (one_by_one) each in its own autocommit statement.
-void bm_raw_mark(benchmark::State& state, const StoreSpec& spec, bool one_by_one) {
-  const fs::path base = g_workspace->use(spec);
+void bm_raw_mark(benchmark::State& state, const StoreShape& shape, bool one_by_one) {
+  const fs::path base = g_workspace->use(shape);
   RawConnection conn(Workspace::db_file(base));
   auto mark = conn.prepare(kMark);
   auto unmark_all = conn.prepare(kUnmarkRange);
   for (auto _ : state) {
     if (!one_by_one) conn.exec("BEGIN IMMEDIATE");
-    for (std::int64_t id = spec.first_pending(); id <= spec.last_pending(); ++id) {
+    for (std::int64_t id = shape.first_pending(); id <= shape.last_pending(); ++id) {
       mark.bind(1, id).run();
     }
     if (!one_by_one) conn.exec("COMMIT");
     state.PauseTiming();
-    unmark_all.bind(1, spec.first_pending()).bind(2, spec.last_pending()).run();
+    unmark_all.bind(1, shape.first_pending()).bind(2, shape.last_pending()).run();
     state.ResumeTiming();
   }
 }
 
 // (c) again, but opening the connection before and closing it after, as a
 // spool operation does: a cold page cache, and the close copies the log back.
-void bm_raw_open_mark_close(benchmark::State& state, const StoreSpec& spec) {
-  const fs::path base = g_workspace->use(spec);
+void bm_raw_open_mark_close(benchmark::State& state, const StoreShape& shape) {
+  const fs::path base = g_workspace->use(shape);
   for (auto _ : state) {
     {
       RawConnection conn(Workspace::db_file(base));
       auto mark = conn.prepare(kMark);
       conn.exec("BEGIN IMMEDIATE");
-      for (std::int64_t id = spec.first_pending(); id <= spec.last_pending(); ++id) {
+      for (std::int64_t id = shape.first_pending(); id <= shape.last_pending(); ++id) {
         mark.bind(1, id).run();
       }
       conn.exec("COMMIT");
     }
     state.PauseTiming();
-    unmark(base, spec.first_pending(), spec.last_pending());
+    unmark(base, shape.first_pending(), shape.last_pending());
     state.ResumeTiming();
   }
 }
@@ -397,32 +397,32 @@ void register_all() {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   };
-  for (const StoreSpec& spec : kStores) {
-    const std::string at = std::string("/") + spec.name;
-    add("spool_message" + at, [&spec](benchmark::State& s) { bm_spool_message(s, spec); });
-    add("pending_count" + at, [&spec](benchmark::State& s) { bm_pending_count(s, spec, false); });
+  for (const StoreShape& shape : kStores) {
+    const std::string at = std::string("/") + shape.name;
+    add("spool_message" + at, [&shape](benchmark::State& s) { bm_spool_message(s, shape); });
+    add("pending_count" + at, [&shape](benchmark::State& s) { bm_pending_count(s, shape, false); });
     add("pending_count_non_deferred" + at,
-        [&spec](benchmark::State& s) { bm_pending_count(s, spec, true); });
-    add("peek_all" + at, [&spec](benchmark::State& s) {
+        [&shape](benchmark::State& s) { bm_pending_count(s, shape, true); });
+    add("peek_all" + at, [&shape](benchmark::State& s) {
       bm_read(
-          s, spec, [](auto a, const auto& b) { return spool::peek_all(a, b); }, spec.pending);
+          s, shape, [](auto a, const auto& b) { return spool::peek_all(a, b); }, shape.pending);
     });
-    add("drain_all" + at, [&spec](benchmark::State& s) { bm_drain(s, spec, Drain::kAll); });
+    add("drain_all" + at, [&shape](benchmark::State& s) { bm_drain(s, shape, Drain::kAll); });
     add("drain_non_deferred" + at,
-        [&spec](benchmark::State& s) { bm_drain(s, spec, Drain::kNonDeferred); });
-    add("drain_one" + at, [&spec](benchmark::State& s) { bm_drain(s, spec, Drain::kOne); });
+        [&shape](benchmark::State& s) { bm_drain(s, shape, Drain::kNonDeferred); });
+    add("drain_one" + at, [&shape](benchmark::State& s) { bm_drain(s, shape, Drain::kOne); });
   }
   add("raw_open_insert_close", bm_raw_open_insert_close);
   add("raw_insert_kept_open", bm_raw_insert_kept_open);
   for (const char* name : {"pending_1000", "pending_10000"}) {
-    const StoreSpec& spec = store(name);
-    add("raw_mark_in_one_transaction/" + std::to_string(spec.pending),
-        [&spec](benchmark::State& s) { bm_raw_mark(s, spec, false); });
+    const StoreShape& shape = store(name);
+    add("raw_mark_in_one_transaction/" + std::to_string(shape.pending),
+        [&shape](benchmark::State& s) { bm_raw_mark(s, shape, false); });
   }
-  const StoreSpec& ten_thousand = store("pending_10000");
+  const StoreShape& ten_thousand = store("pending_10000");
   add("raw_open_mark_in_one_transaction_close/10000",
       [&ten_thousand](benchmark::State& s) { bm_raw_open_mark_close(s, ten_thousand); });
-  const StoreSpec& thousand = store("pending_1000");
+  const StoreShape& thousand = store("pending_1000");
   add("raw_mark_one_by_one_autocommit/1000",
       [&thousand](benchmark::State& s) { bm_raw_mark(s, thousand, true); });
 }
