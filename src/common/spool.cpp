@@ -14,10 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct PendingRow {
+// A row a drain hands out: its id, to mark it, and its delivery text.
+struct DrainRow {
   std::int64_t id = 0;
-  std::string from_id;
-  std::string body;
+  std::string text;
 };
 
 std::expected<void, SpoolError> enqueue(std::string_view agent_id, std::string_view from_id,
@@ -43,24 +43,27 @@ std::expected<std::int64_t, SpoolError> count(std::string_view agent_id, const f
   return *n;
 }
 
-// Reads every row of `select` (id, from_id, body) before anything changes.
-std::expected<std::vector<PendingRow>, sql::Error> read_pending(sql::Connection& conn,
-                                                                std::string_view select) {
+// Reads every row of `select` (id, from_id, body) before anything changes,
+// building each delivery text straight from the column values.
+std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& conn,
+                                                              std::string_view select) {
   auto stmt = conn.prepare(select);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
-  std::vector<PendingRow> rows;
+  std::vector<DrainRow> rows;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) return rows;
     auto id = stmt->column_int64(0);
     if (!id) return std::unexpected(id.error());
-    auto from_id = stmt->column_text(1);
+    // Both views stay valid until the next step: each column is read once,
+    // as the type it holds, so SQLite converts (and reallocates) nothing.
+    auto from_id = stmt->column_text_view(1);
     if (!from_id) return std::unexpected(from_id.error());
-    auto body = stmt->column_text(2);
+    auto body = stmt->column_text_view(2);
     if (!body) return std::unexpected(body.error());
-    rows.push_back(PendingRow{*id, std::move(*from_id), std::move(*body)});
+    rows.push_back(DrainRow{*id, delivery_text(*from_id, *body)});
   }
 }
 
@@ -83,18 +86,18 @@ std::expected<std::vector<std::string>, SpoolError> drain(std::string_view agent
   auto rows = read_pending(*conn, select);
   if (!rows) return std::unexpected(rows.error());
 
-  std::vector<std::string> texts;
   if (!rows->empty()) {
     auto mark = conn->prepare(sql_text::MARK_DELIVERED);
     if (!mark) return std::unexpected(mark.error());
-    texts.reserve(rows->size());
-    for (const PendingRow& row : *rows) {
+    for (const DrainRow& row : *rows) {
       if (auto r = mark->bind({row.id}); !r) return std::unexpected(r.error());
       if (auto r = mark->run(); !r) return std::unexpected(r.error());
-      texts.push_back(delivery_text(row.from_id, row.body));
     }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  std::vector<std::string> texts;
+  texts.reserve(rows->size());
+  for (DrainRow& row : *rows) texts.push_back(std::move(row.text));
   return texts;
 }
 

@@ -231,7 +231,7 @@ std::expected<std::int64_t, Error> Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
-std::expected<std::string, Error> Statement::column_text(int column) const {
+std::expected<std::string_view, Error> Statement::column_text_view(int column) const {
   if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_) ||
       sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
     return usage(Usage::kColumnType,
@@ -242,9 +242,15 @@ std::expected<std::string, Error> Statement::column_text(int column) const {
   if (text == nullptr) {
     // Only an allocation failure gives no pointer for a TEXT value.
     if (sqlite3_errcode(db_) == SQLITE_NOMEM) return failed(db_, SQLITE_NOMEM);
-    return std::string();
+    return std::string_view();
   }
-  return std::string(text, static_cast<std::size_t>(size));
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+std::expected<std::string, Error> Statement::column_text(int column) const {
+  auto view = column_text_view(column);
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
 }
 
 void Statement::reset() noexcept {

@@ -129,6 +129,9 @@ class Statement {
   // the type asked for: no conversion is made.
   [[nodiscard]] std::expected<std::int64_t, Error> column_int64(int column) const;
   [[nodiscard]] std::expected<std::string, Error> column_text(int column) const;
+  // The text of a column without copying it; valid until the next step,
+  // reset or column read of the statement.
+  [[nodiscard]] std::expected<std::string_view, Error> column_text_view(int column) const;
 
   // Back to before the first step; bindings stay.
   void reset() noexcept;
