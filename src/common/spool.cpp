@@ -2,11 +2,17 @@
 
 #include "common/spool.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "common/id_validate.hpp"
 #include "common/spool_sql.hpp"
 #include "common/zibery.hpp"
+#include "platform/clock.hpp"
 
 namespace common::spool {
 
@@ -14,15 +20,45 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool is_busy(const SpoolError& error) {
+  const auto* failure = error.as<sql::SqliteFailure>();
+  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
+}
+
+// Runs `op` again while it fails with SQLite's busy failure, for as long as
+// the busy wait of a connection lasts.
+//
+// The busy handler covers locks that other connections hold while they work,
+// but not the moment when the last other connection is closing the store: it
+// then holds an exclusive lock while it copies the log back and deletes it,
+// and a connection opening the store in that moment is told "database is
+// locked" at once, without its busy handler being asked. Every operation here
+// either commits once or changes nothing (a purge that already committed is
+// harmless to repeat), so running it again is safe.
+template <class Op>
+auto retry_while_busy(Op op) -> decltype(op()) {
+  using std::chrono::milliseconds;
+  const auto deadline = platform::monotonic_now() + milliseconds(sql_text::BUSY_TIMEOUT_MS);
+  milliseconds pause(1);
+  for (;;) {
+    auto result = op();
+    if (result || !is_busy(result.error()) || platform::monotonic_now() + pause >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds(50));
+  }
+}
+
 // A row a drain hands out: its id, to mark it, and its delivery text.
 struct DrainRow {
   std::int64_t id = 0;
   std::string text;
 };
 
-std::expected<void, SpoolError> enqueue(std::string_view agent_id, std::string_view from_id,
-                                        std::string_view body, const fs::path& base,
-                                        std::string_view insert) {
+std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::string_view from_id,
+                                             std::string_view body, const fs::path& base,
+                                             std::string_view insert) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
   const std::int64_t now = unix_now();
@@ -33,8 +69,8 @@ std::expected<void, SpoolError> enqueue(std::string_view agent_id, std::string_v
   return {};
 }
 
-std::expected<std::int64_t, SpoolError> count(std::string_view agent_id, const fs::path& base,
-                                              std::string_view query) {
+std::expected<std::int64_t, SpoolError> count_once(std::string_view agent_id, const fs::path& base,
+                                                   std::string_view query) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
   const std::int64_t now = unix_now();
@@ -75,9 +111,9 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& c
 // row is handed out exactly once; and any failure rolls everything back, so a
 // failed drain marks nothing. The purge goes inside too: it is a write that
 // needs the same lock anyway, and one commit costs one log sync instead of two.
-std::expected<std::vector<std::string>, SpoolError> drain(std::string_view agent_id,
-                                                          const fs::path& base,
-                                                          std::string_view select) {
+std::expected<std::vector<std::string>, SpoolError> drain_once(std::string_view agent_id,
+                                                               const fs::path& base,
+                                                               std::string_view select) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
   auto tx = sql::Transaction::begin_immediate(*conn);
@@ -101,40 +137,8 @@ std::expected<std::vector<std::string>, SpoolError> drain(std::string_view agent
   return texts;
 }
 
-}  // namespace
-
-std::string delivery_text(std::string_view from_id, std::string_view body) {
-  if (from_id.empty()) return std::string(body);
-  std::string text;
-  text.reserve(13 + from_id.size() + 1 + body.size());
-  text.append("__REPLY_TO__:").append(from_id).append(1, '\n').append(body);
-  return text;
-}
-
-std::expected<void, SpoolError> spool_message(std::string_view agent_id, std::string_view from_id,
-                                              std::string_view body, const fs::path& base) {
-  return enqueue(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE);
-}
-
-std::expected<void, SpoolError> spool_message_deferred(std::string_view agent_id,
-                                                       std::string_view from_id,
-                                                       std::string_view body,
-                                                       const fs::path& base) {
-  return enqueue(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED);
-}
-
-std::expected<std::int64_t, SpoolError> pending_count(std::string_view agent_id,
-                                                      const fs::path& base) {
-  return count(agent_id, base, sql_text::COUNT_PENDING);
-}
-
-std::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_view agent_id,
-                                                                   const fs::path& base) {
-  return count(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED);
-}
-
-std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view agent_id,
-                                                               const fs::path& base) {
+std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(std::string_view agent_id,
+                                                                const fs::path& base) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
   if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
@@ -158,19 +162,79 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view 
   }
 }
 
+std::expected<void, SpoolError> mark_once(std::string_view agent_id,
+                                          const std::vector<std::int64_t>& ids,
+                                          const fs::path& base) {
+  auto conn = open_spool(agent_id, base);
+  if (!conn) return std::unexpected(conn.error());
+  auto tx = sql::Transaction::begin_immediate(*conn);
+  if (!tx) return std::unexpected(tx.error());
+  auto mark = conn->prepare(sql_text::MARK_DELIVERED);
+  if (!mark) return std::unexpected(mark.error());
+  for (std::int64_t id : ids) {
+    if (auto r = mark->bind({id}); !r) return std::unexpected(r.error());
+    if (auto r = mark->run(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::string delivery_text(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string text;
+  text.reserve(13 + from_id.size() + 1 + body.size());
+  text.append("__REPLY_TO__:").append(from_id).append(1, '\n').append(body);
+  return text;
+}
+
+std::expected<void, SpoolError> spool_message(std::string_view agent_id, std::string_view from_id,
+                                              std::string_view body, const fs::path& base) {
+  return retry_while_busy(
+      [&] { return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE); });
+}
+
+std::expected<void, SpoolError> spool_message_deferred(std::string_view agent_id,
+                                                       std::string_view from_id,
+                                                       std::string_view body,
+                                                       const fs::path& base) {
+  return retry_while_busy([&] {
+    return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED);
+  });
+}
+
+std::expected<std::int64_t, SpoolError> pending_count(std::string_view agent_id,
+                                                      const fs::path& base) {
+  return retry_while_busy([&] { return count_once(agent_id, base, sql_text::COUNT_PENDING); });
+}
+
+std::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_view agent_id,
+                                                                   const fs::path& base) {
+  return retry_while_busy(
+      [&] { return count_once(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED); });
+}
+
+std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view agent_id,
+                                                               const fs::path& base) {
+  return retry_while_busy([&] { return peek_once(agent_id, base); });
+}
+
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view agent_id,
                                                               const fs::path& base) {
-  return drain(agent_id, base, sql_text::SELECT_DRAIN_ALL);
+  return retry_while_busy([&] { return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL); });
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(std::string_view agent_id,
                                                                        const fs::path& base) {
-  return drain(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED);
+  return retry_while_busy(
+      [&] { return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED); });
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view agent_id,
                                                                 const fs::path& base) {
-  auto texts = drain(agent_id, base, sql_text::SELECT_DRAIN_ONE);
+  auto texts =
+      retry_while_busy([&] { return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE); });
   if (!texts) return std::unexpected(texts.error());
   if (texts->empty()) return std::nullopt;
   return std::move(texts->front());
@@ -184,18 +248,7 @@ std::expected<void, SpoolError> mark_delivered(std::string_view agent_id,
   }
   // Nothing to mark: do not even create the store.
   if (ids.empty()) return {};
-  auto conn = open_spool(agent_id, base);
-  if (!conn) return std::unexpected(conn.error());
-  auto tx = sql::Transaction::begin_immediate(*conn);
-  if (!tx) return std::unexpected(tx.error());
-  auto mark = conn->prepare(sql_text::MARK_DELIVERED);
-  if (!mark) return std::unexpected(mark.error());
-  for (std::int64_t id : ids) {
-    if (auto r = mark->bind({id}); !r) return std::unexpected(r.error());
-    if (auto r = mark->run(); !r) return std::unexpected(r.error());
-  }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-  return {};
+  return retry_while_busy([&] { return mark_once(agent_id, ids, base); });
 }
 
 }  // namespace common::spool
