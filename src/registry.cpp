@@ -12,8 +12,9 @@ namespace registry {
 namespace {
 
 // The descriptor's name is the case function's qualified name, spelled once.
-#define REGISTER_CASE(fn) \
-  harness::Case { #fn, &fn }
+// clang-format off
+#define REGISTER_CASE(fn) harness::Case{#fn, &(fn)}
+// clang-format on
 
 constexpr std::array kCases = {
     REGISTER_CASE(common::id_validate::tests::accepts_reasonable_ids),
@@ -53,6 +54,8 @@ static_assert(strictly_ascending(kCases), "registry must be sorted by name, with
 
 }  // namespace
 
-std::span<const harness::Case> cases() { return kCases; }
+std::span<const harness::Case> cases() {
+  return kCases;
+}
 
 }  // namespace registry

@@ -73,6 +73,7 @@ std::optional<std::string> get_env(std::string_view name) {
   if (!raw) return std::nullopt;
   return narrow(*raw);
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   std::string copy(value);
@@ -87,6 +88,7 @@ bool has_env(std::string_view name) {
 #ifdef _WIN32
   return raw_get(name).has_value();
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   return std::getenv(std::string(name).c_str()) != nullptr;
 #endif
 }
@@ -100,6 +102,7 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
     return std::unexpected(
         std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif
@@ -115,6 +118,7 @@ std::expected<void, std::error_code> remove_env(std::string_view name) {
     return std::unexpected(
         std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::unsetenv(std::string(name).c_str()) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif
