@@ -1,9 +1,13 @@
 #include "case_guards.hpp"
 
+#include <map>
+#include <mutex>
 #include <random>
+#include <span>
 #include <system_error>
 
 #include "harness/case.hpp"
+#include "harness/check.hpp"
 #include "platform/env.hpp"
 
 namespace case_guards {
@@ -12,7 +16,8 @@ std::mutex ENV_LOCK;
 
 EnvSnapshot::EnvSnapshot(const std::vector<std::string_view>& names) {
   saved_.reserve(names.size());
-  for (std::string_view name : names) saved_.emplace_back(std::string(name), platform::get_env(name));
+  for (std::string_view name : names)
+    saved_.emplace_back(std::string(name), platform::get_env(name));
 }
 
 EnvSnapshot::~EnvSnapshot() {
@@ -39,17 +44,83 @@ std::string random_name() {
   return name;
 }
 
+// The scratch directories that exist now, each with the case run that made
+// it. A case abandoned after its deadline never unwinds while the run lasts,
+// so the runner asks for its directories through remove_abandoned().
+struct LiveScratch {
+  std::mutex mu;
+  std::map<const ScratchDir*, std::pair<std::filesystem::path, harness::CaseRunId>> dirs;
+};
+
+// Never destroyed: abandoned cases may still create or drop directories
+// while the process exits.
+LiveScratch& live_scratch() {
+  static auto* instance = new LiveScratch;
+  return *instance;
+}
+
+void remove_abandoned(std::span<const harness::CaseRunId> abandoned) noexcept {
+  std::vector<std::filesystem::path> doomed;
+  try {
+    LiveScratch& live = live_scratch();
+    std::lock_guard lock(live.mu);
+    for (const auto& [guard, entry] : live.dirs) {
+      for (harness::CaseRunId run : abandoned) {
+        if (run != 0 && entry.second == run) doomed.push_back(entry.first);
+      }
+    }
+  } catch (...) {
+    // Out of memory: leave the directories rather than fail the run.
+  }
+  // The case may still be writing there; whatever it adds after this stays.
+  for (const std::filesystem::path& path : doomed) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+void register_live(const ScratchDir* guard, const std::filesystem::path& path) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { harness::add_abandoned_cleanup(&remove_abandoned); });
+  LiveScratch& live = live_scratch();
+  std::lock_guard lock(live.mu);
+  live.dirs.emplace(guard, std::pair(path, harness::current_case_run()));
+}
+
+void unregister_live(const ScratchDir* guard) noexcept {
+  try {
+    LiveScratch& live = live_scratch();
+    std::lock_guard lock(live.mu);
+    live.dirs.erase(guard);
+  } catch (...) {
+    // Only a failed lock gets here; the entry then names a removed directory,
+    // which a later cleanup removes again harmlessly.
+  }
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
   auto temp = platform::temp_directory();
-  if (!temp) harness::fail("cannot find the system temporary directory: " + temp.error().message());
+  if (!temp) {
+    const platform::TempDirError& error = temp.error();
+    std::string message =
+        "cannot use the system temporary directory " + harness::quote(error.directory);
+    if (!error.variable.empty()) message += " (from " + error.variable + ")";
+    harness::fail(message + ": " + error.code.message());
+  }
   std::error_code last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::filesystem::path candidate = *temp / random_name();
     std::error_code ec;
     // create_directory reports false without an error when the name is taken.
     if (std::filesystem::create_directory(candidate, ec)) {
+      try {
+        register_live(this, candidate);
+      } catch (...) {
+        std::filesystem::remove_all(candidate, ec);
+        throw;
+      }
       path_ = std::move(candidate);
       return;
     }
@@ -65,6 +136,7 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  unregister_live(this);
 }
 
 }  // namespace case_guards
