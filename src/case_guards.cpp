@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -50,6 +51,9 @@ std::string random_name() {
 struct LiveScratch {
   std::mutex mu;
   std::map<const ScratchDir*, std::pair<std::filesystem::path, harness::CaseRunId>> dirs;
+  // Runs already cleaned up: a directory they make from now on would outlive
+  // the run, so they get none.
+  std::set<harness::CaseRunId> reaped;
 };
 
 // Never destroyed: abandoned cases may still create or drop directories
@@ -64,27 +68,34 @@ void remove_abandoned(std::span<const harness::CaseRunId> abandoned) noexcept {
   try {
     LiveScratch& live = live_scratch();
     std::lock_guard lock(live.mu);
+    for (harness::CaseRunId run : abandoned) {
+      if (run != 0) live.reaped.insert(run);
+    }
     for (const auto& [guard, entry] : live.dirs) {
-      for (harness::CaseRunId run : abandoned) {
-        if (run != 0 && entry.second == run) doomed.push_back(entry.first);
-      }
+      if (live.reaped.contains(entry.second)) doomed.push_back(entry.first);
     }
   } catch (...) {
     // Out of memory: leave the directories rather than fail the run.
   }
-  // The case may still be writing there; whatever it adds after this stays.
+  // The case may still be writing there, and may even make the directory
+  // again; that much is left to chance.
   for (const std::filesystem::path& path : doomed) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
   }
 }
 
-void register_live(const ScratchDir* guard, const std::filesystem::path& path) {
+// False when the calling case's run was already cleaned up after its
+// deadline; the directory must then go at once.
+bool register_live(const ScratchDir* guard, const std::filesystem::path& path) {
   static std::once_flag hooked;
   std::call_once(hooked, [] { harness::add_abandoned_cleanup(&remove_abandoned); });
+  const harness::CaseRunId run = harness::current_case_run();
   LiveScratch& live = live_scratch();
   std::lock_guard lock(live.mu);
-  live.dirs.emplace(guard, std::pair(path, harness::current_case_run()));
+  if (run != 0 && live.reaped.contains(run)) return false;
+  live.dirs.emplace(guard, std::pair(path, run));
+  return true;
 }
 
 void unregister_live(const ScratchDir* guard) noexcept {
@@ -115,11 +126,17 @@ ScratchDir::ScratchDir() {
     std::error_code ec;
     // create_directory reports false without an error when the name is taken.
     if (std::filesystem::create_directory(candidate, ec)) {
+      bool registered = false;
       try {
-        register_live(this, candidate);
+        registered = register_live(this, candidate);
       } catch (...) {
         std::filesystem::remove_all(candidate, ec);
         throw;
+      }
+      if (!registered) {
+        std::filesystem::remove_all(candidate, ec);
+        // The case was abandoned after its deadline and its result dropped.
+        harness::fail("no scratch directory for a case that has timed out");
       }
       path_ = std::move(candidate);
       return;
