@@ -125,12 +125,31 @@ std::expected<void, std::error_code> remove_env(std::string_view name) {
   return {};
 }
 
-std::expected<std::filesystem::path, std::error_code> temp_directory() {
+std::expected<std::filesystem::path, TempDirError> temp_directory() {
   std::shared_lock lock(env_mutex());
   std::error_code ec;
   auto path = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec);
-  return path;
+  if (!ec) return path;
+  // The library does not say which directory failed; look it up the way the
+  // library does, under the same lock, so the answer is the one it used.
+  TempDirError error{ec, {}, {}};
+#ifdef _WIN32
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length > 0 && length <= MAX_PATH) {
+    error.directory = narrow(std::wstring_view(buffer, length)).value_or(std::string());
+  }
+#else
+  error.directory = "/tmp";
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(variable)) {
+      error.directory = value;
+      error.variable = variable;
+      break;
+    }
+  }
+#endif
+  return std::unexpected(std::move(error));
 }
 
 std::optional<std::tm> local_time(std::time_t t) {
