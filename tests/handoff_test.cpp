@@ -71,6 +71,8 @@ TEST(Handoff, SameFileWithoutTouchingTheFileSystem) {
       {"/no/such/zib.exe", "/no//such///zib.exe", true},
       {"/no/such/zib.exe", "/no/such/./zib.exe/.", true},
       {"no/such/zib.exe", "no/./such/zib.exe", true},
+      {"no/such/", "no/such", true},
+      {"./no/such", "./no/./such", true},
       {"/no/such/zib.exe", "/no/such/ZIB.exe", false},
       {"/no/such/zib.exe", "/no/other/../such/zib.exe", false},  // ".." needs resolution
       {"/no/such/zib.exe", "no/such/zib.exe", false},

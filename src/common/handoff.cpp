@@ -12,17 +12,16 @@ namespace fs = std::filesystem;
 // directory, then the names in order. std::filesystem keeps "." components
 // and the empty name a trailing separator leaves, and comparing with
 // operator== would count both; they do not change which file a path names,
-// so they are dropped here. A leading "." stays: "./x" and "x" are left
-// apart the way the comparison has always treated them.
+// so they are dropped here. A leading "." of a relative path stays: "./x" and
+// "x" are told apart, as a plain component comparison does.
 std::vector<fs::path> components(const fs::path& p) {
-  std::vector<fs::path> out;
-  bool first = true;
-  for (const fs::path& part : p) {
-    const bool is_name = part != p.root_name() && part != p.root_directory();
-    if (is_name && part.empty()) continue;
-    if (is_name && !first && part == ".") continue;
+  std::vector<fs::path> out{p.root_name(), p.root_directory()};
+  const bool rooted = p.has_root_name() || p.has_root_directory();
+  for (const fs::path& part : p.relative_path()) {
+    if (part.empty()) continue;
+    const bool leading = !rooted && out.size() == 2;
+    if (part == "." && !leading) continue;
     out.push_back(part);
-    first = false;
   }
   return out;
 }
