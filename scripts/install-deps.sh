@@ -5,7 +5,7 @@ set -euo pipefail
 
 # Extra package names given as arguments are installed too (the lint and
 # Windows legs name theirs).
-packages=(g++ cmake ninja-build libsqlite3-dev googletest libbenchmark-dev "$@")
+packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev googletest libbenchmark-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -4,9 +4,17 @@
 #include <array>
 #include <string_view>
 
+#include "common/handoff_cases.hpp"
 #include "common/id_validate_cases.hpp"
+#include "common/quazo_cases.hpp"
 #include "common/spool_cases.hpp"
 #include "common/zibery_cases.hpp"
+#include "live/start_cases.hpp"
+#include "live/timed_pulse_cases.hpp"
+#include "live/wrapper/wrapper_cases.hpp"
+#include "zib/plugin_session_start_cases.hpp"
+#include "zib/poll_cases.hpp"
+#include "zib/resume_cases.hpp"
 
 namespace registry {
 namespace {
@@ -14,11 +22,29 @@ namespace {
 // The descriptor's name is the case function's qualified name, spelled once.
 // clang-format off
 #define REGISTER_CASE(fn) harness::Case{#fn, &(fn)}
+
+// Cases that check fixed contract constants all run one function, registered
+// under each of their names.
+#define REGISTER_CONSTANTS_CASE(name) \
+  harness::Case{name, &live::wrapper::tests::contract_constants_hold}
 // clang-format on
 
 constexpr std::array kCases = {
+    REGISTER_CASE(common::handoff::tests::empty_array_returns_none),
+    REGISTER_CONSTANTS_CASE("common::handoff::tests::env_var_constants_are_stable"),
+    REGISTER_CASE(common::handoff::tests::extract_from_valid_manifest),
+    REGISTER_CONSTANTS_CASE("common::handoff::tests::handoff_child_env_constant_stable"),
+    REGISTER_CASE(common::handoff::tests::is_same_file_literal_equality),
+    REGISTER_CASE(common::handoff::tests::is_same_file_nonexistent_returns_false),
+    REGISTER_CASE(common::handoff::tests::is_same_file_same_canonical_via_tempfile),
+    REGISTER_CASE(common::handoff::tests::malformed_structure_returns_none),
+    REGISTER_CASE(common::handoff::tests::missing_install_path_field_returns_none),
+    REGISTER_CASE(common::handoff::tests::missing_plugin_returns_none),
+    REGISTER_CONSTANTS_CASE("common::handoff::tests::under_wrapper_env_constant_stable"),
     REGISTER_CASE(common::id_validate::tests::accepts_reasonable_ids),
     REGISTER_CASE(common::id_validate::tests::rejects_hostile_ids),
+    REGISTER_CASE(common::quazo::tests::frame_message_matches_hook_sentinel_format),
+    REGISTER_CASE(common::quazo::tests::new_returns_notfound_when_quazo_missing),
     REGISTER_CASE(common::spool::tests::test_drain_all_marks_delivered_not_delete),
     REGISTER_CASE(common::spool::tests::test_drain_all_skips_already_delivered),
     REGISTER_CASE(common::spool::tests::test_drain_all_still_returns_deferred),
@@ -39,9 +65,45 @@ constexpr std::array kCases = {
     REGISTER_CASE(common::zibery::tests::platform_default_uses_localappdata_on_windows),
     REGISTER_CASE(common::zibery::tests::qev_home_honors_env_override),
     REGISTER_CASE(common::zibery::tests::qev_home_ignores_empty_env_override),
+    REGISTER_CASE(live::start::tests::test_relocate_log_file),
+    REGISTER_CASE(live::start::tests::test_relocate_log_file_missing_source),
+    REGISTER_CASE(live::timed_pulse::tests::accepts_normal_reminder_text),
+    REGISTER_CASE(live::timed_pulse::tests::rejects_drive_rooted_with_slash_command_fragment),
+    REGISTER_CASE(live::timed_pulse::tests::rejects_msys_virtual_roots),
+    REGISTER_CASE(live::timed_pulse::tests::rejects_program_files_git_prefix),
+    REGISTER_CASE(live::timed_pulse::tests::resolve_body_prefers_positional_over_file),
+    REGISTER_CASE(live::timed_pulse::tests::resolve_body_uses_file_when_positional_empty),
+    REGISTER_CONSTANTS_CASE("live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60"),
+    REGISTER_CONSTANTS_CASE(
+        "live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min"),
+    REGISTER_CONSTANTS_CASE("live::wrapper::tests::override_floor_math_14min_ctx_yields_60s"),
+    REGISTER_CONSTANTS_CASE("live::wrapper::tests::poll_exit_code_contract_is_2_for_defer"),
+    REGISTER_CASE(live::wrapper::tests::select_pulse_period_second_call_reverts_to_period),
+    REGISTER_CASE(live::wrapper::tests::select_pulse_period_uses_override_when_set),
+    REGISTER_CASE(live::wrapper::tests::select_pulse_period_uses_period_when_no_override),
+    REGISTER_CONSTANTS_CASE("live::wrapper::tests::under_wrapper_env_name_matches_poll_contract"),
+    REGISTER_CASE(
+        zib::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order),
+    REGISTER_CASE(zib::plugin_session_start::tests::match_returns_none),
+    REGISTER_CASE(
+        zib::plugin_session_start::tests::missing_env_object_is_created_preserving_siblings),
+    REGISTER_CASE(zib::plugin_session_start::tests::non_object_env_is_replaced),
+    REGISTER_CASE(zib::plugin_session_start::tests::non_object_root_returns_none),
+    REGISTER_CASE(zib::plugin_session_start::tests::parse_zib_returns_last_export_line),
+    REGISTER_CASE(zib::plugin_session_start::tests::parse_zib_returns_none_when_absent),
+    REGISTER_CASE(zib::plugin_session_start::tests::partial_drift_returns_some),
+    REGISTER_CASE(zib::poll::tests::argv_rewrite_live_path),
+    REGISTER_CASE(zib::poll::tests::argv_rewrite_never_includes_setup),
+    REGISTER_CASE(zib::poll::tests::argv_rewrite_plain_listener),
+    REGISTER_CASE(zib::poll::tests::argv_rewrite_psyche_path),
+    REGISTER_CASE(zib::poll::tests::argv_rewrite_psyche_wins_when_both_flags_set),
+    REGISTER_CASE(zib::poll::tests::is_handoff_child_reads_env_var),
+    REGISTER_CASE(zib::resume::tests::is_worker_perch_false_cases),
+    REGISTER_CASE(zib::resume::tests::is_worker_perch_true_cases),
 };
 
 #undef REGISTER_CASE
+#undef REGISTER_CONSTANTS_CASE
 
 // Listing order is the table's order, so it must be the ascending byte order
 // of the names, with no name twice.
