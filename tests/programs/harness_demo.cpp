@@ -3,7 +3,6 @@
 // status, the crash report and ending while a case never returns.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <stdexcept>
 #include <thread>
 
@@ -35,8 +34,17 @@ void slow() {
   for (;;) std::this_thread::sleep_for(1h);
 }
 
+// A real invalid access rather than raise(SIGSEGV): Windows reports it as a
+// structured exception, which raise() never produces.
+// The pointer is read through volatile so that the compiler cannot see the
+// null and replace the store with a trap instruction.
+void crash_now() {
+  int* volatile target = nullptr;
+  *target = 1;
+}
+
 void crashes() {
-  std::raise(SIGSEGV);
+  crash_now();
 }
 
 // Runs alongside crash_with_partner, so that the crash report has two names.
@@ -50,7 +58,7 @@ void crash_with_partner() {
   while (!partner_running && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
-  std::raise(SIGSEGV);
+  crash_now();
 }
 
 constexpr harness::Case kCases[] = {
