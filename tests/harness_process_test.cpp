@@ -27,11 +27,20 @@ struct ChildResult {
   std::string err;
 };
 
-std::string read_file(const std::filesystem::path& file) {
+// The child's output with line ends as "\n": a Windows console program
+// writes its text streams with "\r\n".
+std::string read_output(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  return text.str();
+  std::string lines = text.str();
+  std::string out;
+  out.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n') continue;
+    out += lines[i];
+  }
+  return out;
 }
 
 // Runs tests/programs/harness_demo with `args`, collecting both output streams;
@@ -66,8 +75,8 @@ ChildResult run_demo(const std::vector<std::string>& args,
                           ended->kind == platform::ProcessExit::Kind::kKilled
                       ? static_cast<int>(ended->code)
                       : 0;
-  result.out = read_file(*options.stdout_file);
-  result.err = read_file(*options.stderr_file);
+  result.out = read_output(*options.stdout_file);
+  result.err = read_output(*options.stderr_file);
   return result;
 }
 

@@ -17,13 +17,84 @@ namespace {
 std::atomic<CrashHook> g_hook{nullptr};
 
 #ifdef _WIN32
-LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS*) {
-  if (CrashHook hook = g_hook.load()) hook(SIGSEGV);
-  return EXCEPTION_CONTINUE_SEARCH;
+// Structured exceptions that end the process, with the signal the hook is
+// given for each: the harness speaks in POSIX signals everywhere.
+struct FatalException {
+  DWORD code;
+  const char* name;
+  int signal_number;
+};
+constexpr FatalException kFatalExceptions[] = {
+    {EXCEPTION_ACCESS_VIOLATION, "EXCEPTION_ACCESS_VIOLATION", SIGSEGV},
+    {EXCEPTION_STACK_OVERFLOW, "EXCEPTION_STACK_OVERFLOW", SIGSEGV},
+    {EXCEPTION_IN_PAGE_ERROR, "EXCEPTION_IN_PAGE_ERROR", SIGSEGV},
+    {EXCEPTION_GUARD_PAGE, "EXCEPTION_GUARD_PAGE", SIGSEGV},
+    {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED", SIGSEGV},
+    {EXCEPTION_DATATYPE_MISALIGNMENT, "EXCEPTION_DATATYPE_MISALIGNMENT", SIGSEGV},
+    {EXCEPTION_ILLEGAL_INSTRUCTION, "EXCEPTION_ILLEGAL_INSTRUCTION", SIGILL},
+    {EXCEPTION_PRIV_INSTRUCTION, "EXCEPTION_PRIV_INSTRUCTION", SIGILL},
+    {EXCEPTION_BREAKPOINT, "EXCEPTION_BREAKPOINT", SIGILL},
+    {EXCEPTION_INT_DIVIDE_BY_ZERO, "EXCEPTION_INT_DIVIDE_BY_ZERO", SIGFPE},
+    {EXCEPTION_INT_OVERFLOW, "EXCEPTION_INT_OVERFLOW", SIGFPE},
+    {EXCEPTION_FLT_DIVIDE_BY_ZERO, "EXCEPTION_FLT_DIVIDE_BY_ZERO", SIGFPE},
+    {EXCEPTION_FLT_INVALID_OPERATION, "EXCEPTION_FLT_INVALID_OPERATION", SIGFPE},
+    {EXCEPTION_FLT_OVERFLOW, "EXCEPTION_FLT_OVERFLOW", SIGFPE},
+    {EXCEPTION_FLT_UNDERFLOW, "EXCEPTION_FLT_UNDERFLOW", SIGFPE},
+    {EXCEPTION_FLT_INEXACT_RESULT, "EXCEPTION_FLT_INEXACT_RESULT", SIGFPE},
+    {EXCEPTION_FLT_DENORMAL_OPERAND, "EXCEPTION_FLT_DENORMAL_OPERAND", SIGFPE},
+    {EXCEPTION_FLT_STACK_CHECK, "EXCEPTION_FLT_STACK_CHECK", SIGFPE},
+    {EXCEPTION_NONCONTINUABLE_EXCEPTION, "EXCEPTION_NONCONTINUABLE_EXCEPTION", SIGABRT},
+    {EXCEPTION_INVALID_DISPOSITION, "EXCEPTION_INVALID_DISPOSITION", SIGABRT},
+};
+
+// Set by the first thread that reports; a second faulting thread must
+// neither report again nor let the default handling end the process first.
+std::atomic<bool> g_reporting{false};
+
+void write_text(const char* text) {
+  std::size_t length = 0;
+  while (text[length] != '\0') ++length;
+  write_stderr_raw(text, length);
 }
 
+// Runs on the faulting thread, possibly with little stack left (a stack
+// overflow), so it formats into a small fixed buffer and allocates nothing.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
+  const DWORD code = info->ExceptionRecord->ExceptionCode;
+  if (g_reporting.exchange(true)) {
+    // Another thread is reporting and will end the process.
+    for (;;) Sleep(INFINITE);
+  }
+  const FatalException* known = nullptr;
+  for (const FatalException& e : kFatalExceptions) {
+    if (e.code == code) known = &e;
+  }
+  char hex[] = "0x00000000";
+  for (int i = 0; i < 8; ++i) hex[9 - i] = "0123456789ABCDEF"[(code >> (4 * i)) & 0xF];
+  write_text("\nunhandled structured exception ");
+  write_text(known != nullptr ? known->name : "(unnamed)");
+  write_text(" (");
+  write_text(hex);
+  write_text(")");
+  if (CrashHook hook = g_hook.exchange(nullptr)) {
+    hook(known != nullptr ? known->signal_number : SIGSEGV);
+  } else {
+    write_text("\n");
+  }
+  // Ending here, with the exception code as exit status, rather than going
+  // on to the default handling: that would show an error dialog (or start
+  // Wine's debugger) and keep a console program waiting.
+  TerminateProcess(GetCurrentProcess(), code);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+// abort() reaches us as the C runtime's SIGABRT, not as an exception.
 void on_signal(int signal_number) {
-  if (CrashHook hook = g_hook.exchange(nullptr)) hook(signal_number);
+  if (!g_reporting.exchange(true)) {
+    if (CrashHook hook = g_hook.exchange(nullptr)) hook(signal_number);
+  } else {
+    for (;;) Sleep(INFINITE);
+  }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }

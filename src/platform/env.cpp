@@ -143,6 +143,21 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
   return {};
 }
 
+std::expected<void, std::error_code> set_env_not_unicode(std::string_view name) {
+  if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::unique_lock lock(env_mutex());
+#ifdef _WIN32
+  auto wname = widen(name);
+  if (!wname) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::wstring lone_surrogate(1, static_cast<wchar_t>(0xD800));
+  if (auto r = raw_set(*wname, &lone_surrogate); !r) return r;
+#else
+  if (::setenv(std::string(name).c_str(), "\xFF\xFE", 1) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+#endif
+  return {};
+}
+
 std::expected<void, std::error_code> remove_env(std::string_view name) {
   if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::unique_lock lock(env_mutex());
@@ -162,6 +177,9 @@ std::expected<std::filesystem::path, std::error_code> temp_directory() {
   std::error_code ec;
   auto path = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
+  // GetTempPathW ends its answer with a separator; without it, the path
+  // compares equal to the parent_path() of the entries made in it.
+  if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
 }
 
