@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "case_guards.hpp"
+#include "platform/os.hpp"
 #include "platform/process.hpp"
 
 namespace {
@@ -149,6 +150,38 @@ TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
       EXPECT_NE(child.err.find("\n    " + name + "\n"), std::string::npos) << child.err;
     }
     EXPECT_EQ(child.err.find("demo::passes"), std::string::npos);
+  }
+}
+
+// Other ways a case can kill the process. Each is reported once, naming the
+// case; on Windows the report begins with the structured exception's own
+// name. An abort is the C runtime's SIGABRT on both.
+TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
+  struct Crash {
+    const char* name;
+    const char* exception_name;  // Windows only; nullptr: not an exception
+    const char* signal_text;
+  };
+  const Crash crashes[] = {
+      {"demo::overflows_stack", "EXCEPTION_STACK_OVERFLOW", "crashed (signal"},
+      {"demo::aborts", nullptr, "SIGABRT"},
+  };
+  for (const Crash& crash : crashes) {
+    SCOPED_TRACE(crash.name);
+    const ChildResult child = run_demo({"--exact", crash.name});
+    ASSERT_FALSE(child.hung);
+    EXPECT_FALSE(child.exited && child.status == 0) << child.exit.describe();
+    if (platform::kIsWindows && crash.exception_name != nullptr) {
+      EXPECT_EQ(child.exit.kind, platform::ProcessExit::Kind::kException) << child.exit.describe();
+      EXPECT_NE(child.err.find(crash.exception_name), std::string::npos) << child.err;
+    }
+    // A POSIX worker thread reports its own stack overflow only with a
+    // signal stack of its own; without one it dies by SIGSEGV unreported.
+    if (platform::kIsWindows || crash.exception_name == nullptr) {
+      EXPECT_NE(child.err.find(crash.signal_text), std::string::npos) << child.err;
+      EXPECT_NE(child.err.find(std::string("\n    ") + crash.name + "\n"), std::string::npos)
+          << child.err;
+    }
   }
 }
 

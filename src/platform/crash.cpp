@@ -57,14 +57,11 @@ void write_text(const char* text) {
   write_stderr_raw(text, length);
 }
 
-// Runs on the faulting thread, possibly with little stack left (a stack
-// overflow), so it formats into a small fixed buffer and allocates nothing.
-LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
-  const DWORD code = info->ExceptionRecord->ExceptionCode;
-  if (g_reporting.exchange(true)) {
-    // Another thread is reporting and will end the process.
-    for (;;) Sleep(INFINITE);
-  }
+// Writes the report for exception `code` and ends the process with the code
+// as its exit status. Ending here, rather than going on to the default
+// handling, keeps a console program from showing an error dialog (or, under
+// Wine, starting the debugger) and waiting for someone to close it.
+[[noreturn]] void report_and_end(DWORD code) {
   const FatalException* known = nullptr;
   for (const FatalException& e : kFatalExceptions) {
     if (e.code == code) known = &e;
@@ -81,11 +78,49 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
   } else {
     write_text("\n");
   }
-  // Ending here, with the exception code as exit status, rather than going
-  // on to the default handling: that would show an error dialog (or start
-  // Wine's debugger) and keep a console program waiting.
   TerminateProcess(GetCurrentProcess(), code);
-  return EXCEPTION_EXECUTE_HANDLER;
+  for (;;) Sleep(INFINITE);
+}
+
+// The report is written by a thread of its own, started when the hook is
+// installed: a thread that overflowed its stack has too little left to walk
+// the handler search or to format anything, and may only signal and wait.
+std::atomic<DWORD> g_pending_code{0};
+HANDLE g_report_event = nullptr;
+bool g_reporter_ready = false;
+
+DWORD WINAPI reporter_thread(void*) {
+  WaitForSingleObject(g_report_event, INFINITE);
+  report_and_end(g_pending_code.load());
+}
+
+[[noreturn]] void on_fatal_exception(DWORD code) {
+  if (g_reporting.exchange(true)) {
+    // Another thread is reporting and will end the process.
+    for (;;) Sleep(INFINITE);
+  }
+  if (!g_reporter_ready) report_and_end(code);
+  g_pending_code.store(code);
+  SetEvent(g_report_event);
+  // The reporter ends the process; should it never get to run, end it here
+  // without a report rather than hang.
+  Sleep(30'000);
+  TerminateProcess(GetCurrentProcess(), code);
+  for (;;) Sleep(INFINITE);
+}
+
+// A stack overflow is caught first, before the search for a handler, which
+// walks every frame of the overflowed stack. Nothing in this program recovers
+// from one. Every other exception goes on to the frames' handlers.
+LONG WINAPI on_vectored_exception(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+    on_fatal_exception(EXCEPTION_STACK_OVERFLOW);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// An exception no frame handled: the process is about to die of it.
+LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
+  on_fatal_exception(info->ExceptionRecord->ExceptionCode);
 }
 
 // abort() reaches us as the C runtime's SIGABRT, not as an exception.
@@ -118,6 +153,19 @@ void on_signal(int signal_number) {
 void install_crash_hook(CrashHook hook) {
   g_hook.store(hook);
 #ifdef _WIN32
+  if (!g_reporter_ready) {
+    g_report_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A small stack of its own is all the reporter needs.
+    HANDLE reporter = g_report_event == nullptr
+                          ? nullptr
+                          : CreateThread(nullptr, 256 * 1024, reporter_thread, nullptr,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (reporter != nullptr) {
+      CloseHandle(reporter);
+      g_reporter_ready = true;
+    }
+    AddVectoredExceptionHandler(1, on_vectored_exception);
+  }
   SetUnhandledExceptionFilter(on_unhandled_exception);
   std::signal(SIGABRT, on_signal);
 #else

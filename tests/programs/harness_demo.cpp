@@ -3,6 +3,7 @@
 // status, the crash report and ending while a case never returns.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -61,11 +62,32 @@ void crash_with_partner() {
   crash_now();
 }
 
+// Read through volatile so the compiler can neither see that the recursion
+// never ends nor turn it into a loop.
+volatile bool keep_recursing = true;
+
+int recurse(int depth) {
+  volatile char frame[200];
+  frame[0] = static_cast<char>(depth);
+  if (!keep_recursing) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+void overflows_stack() {
+  (void)recurse(0);
+}
+
+void aborts() {
+  std::abort();
+}
+
 constexpr harness::Case kCases[] = {
+    {"demo::aborts", aborts},
     {"demo::crash_with_partner", crash_with_partner},
     {"demo::crashes", crashes},
     {"demo::fails_check", fails_check},
     {"demo::hangs", hangs},
+    {"demo::overflows_stack", overflows_stack},
     {"demo::partner_sleeps", partner_sleeps},
     {"demo::passes", passes},
     {"demo::slow", slow},
