@@ -19,7 +19,8 @@ step() {
 }
 
 step "install Windows build dependencies" scripts/install-windows-deps.sh
-step "configure windows" cmake --preset windows >/dev/null
+configure() { cmake --preset windows >/dev/null; }
+step "configure windows" configure
 step "build windows" cmake --build --preset windows
 
 build=$PWD/build/windows

@@ -213,8 +213,12 @@ TEST(PlatformClock, CreationTimeAcrossLaterWrites) {
   ASSERT_TRUE(after) << after.error().message();
   const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(file));
   if (platform::running_under_wine()) {
-    EXPECT_GE(*after - *created, std::chrono::seconds(1)) << "Wine: the last change time";
-    EXPECT_LE(std::chrono::abs(*after - modified), std::chrono::milliseconds(500));
+    // Wine 8 moves it to the second write (it takes the Linux change time,
+    // which need not match the modification time exactly); a Wine that
+    // reads the Linux birth time keeps it.
+    const bool moved_to_second_write =
+        *after - *created >= std::chrono::seconds(1) && *after <= platform::wall_now();
+    EXPECT_TRUE(*after == *created || moved_to_second_write) << "Wine: birth or last change time";
   } else if (platform::kIsWindows) {
     EXPECT_EQ(*after, *created);
   } else {
