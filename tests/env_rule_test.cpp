@@ -71,7 +71,11 @@ TEST(EnvRule, OnlyThePlatformLayerTouchesTheEnvironment) {
       if (!entry.is_regular_file()) continue;
       const std::string ext = path.extension().string();
       if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
-      if (path.string().starts_with(platform_dir.string() + "/")) continue;
+      // Compared by components: on Windows the iterator joins with "\\"
+      // below a root spelled with "/".
+      const auto [mismatch, unused] =
+          std::mismatch(platform_dir.begin(), platform_dir.end(), path.begin(), path.end());
+      if (mismatch == platform_dir.end()) continue;
       if (path.filename() == self) continue;
       ++scanned;
       for (auto& hit : offending_lines(path)) hits.push_back(std::move(hit));

@@ -121,13 +121,13 @@ TEST(CaseGuards, InvalidUnicodeIsRecordedAsAbsent) {
   std::lock_guard lock(case_guards::ENV_LOCK);
   {
     EnvSnapshot env(std::array<std::string_view, 1>{"QEV_GUARD_TEST_BYTES"});
-    ASSERT_TRUE(platform::set_env("QEV_GUARD_TEST_BYTES", "\xff\xfe"));
+    ASSERT_TRUE(platform::set_env_not_unicode("QEV_GUARD_TEST_BYTES"));
     EXPECT_TRUE(platform::has_env("QEV_GUARD_TEST_BYTES"));
     EXPECT_EQ(platform::get_env("QEV_GUARD_TEST_BYTES"), std::nullopt);
   }
   EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_BYTES"));
   {
-    ASSERT_TRUE(platform::set_env("QEV_GUARD_TEST_BYTES", "\xff"));
+    ASSERT_TRUE(platform::set_env_not_unicode("QEV_GUARD_TEST_BYTES"));
     EnvSnapshot env(std::array<std::string_view, 1>{"QEV_GUARD_TEST_BYTES"});
   }
   EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_BYTES")) << "recorded as absent, so removed";

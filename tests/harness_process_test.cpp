@@ -3,109 +3,85 @@
 // report, and the reports left when a case ends the process mid-run.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "case_guards.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/os.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 struct ChildResult {
-  bool exited = false;  // else killed by a signal
-  int status = -1;      // exit status, when exited
-  int signal = 0;       // the signal, when not exited
-  bool hung = false;    // still running at the limit, and killed
+  bool exited = false;         // else ended by a signal (POSIX) or an exception (Windows)
+  int status = -1;             // exit status, when exited
+  int signal = 0;              // the signal, when ended by one (POSIX only)
+  bool hung = false;           // still running at the limit, and killed
+  platform::ProcessExit exit;  // how it ended, on every platform
   std::string out;
   std::string err;
 };
+
+// The child's output with line ends as "\n": a Windows console program
+// writes its text streams with "\r\n".
+std::string read_output(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string lines = text.str();
+  std::string out;
+  out.reserve(lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n') continue;
+    out += lines[i];
+  }
+  return out;
+}
 
 // Runs tests/programs/harness_demo with `args`, collecting both output streams;
 // a child still running after `limit` is killed and reported as hung.
 ChildResult run_demo(const std::vector<std::string>& args,
                      std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const std::string program = QEV_TEST_BIN_DIR "/harness_demo";
-  std::vector<std::string> storage{program};
-  storage.insert(storage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
+  const std::filesystem::path program =
+      std::filesystem::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
+  // The outputs go to files rather than pipes: a file never fills up and
+  // stalls a child that writes more than a pipe holds.
+  case_guards::ScratchDir scratch;
+  platform::ProcessOptions options;
+  options.stdout_file = scratch.path() / "stdout";
+  options.stderr_file = scratch.path() / "stderr";
+  options.no_core_dump = true;  // the crash cases must not leave core files
   ChildResult result;
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  auto child = platform::Process::start(program, args, options);
+  if (!child) {
+    ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
     return result;
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);  // the crash cases must not leave core files
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
+  auto ended = child->wait_for(limit);
+  if (!ended) {
+    result.hung = true;
+    child->kill();
+    ended = child->wait();
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  if (pid < 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    ADD_FAILURE() << "fork failed";
-    return result;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) {
-      result.hung = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) close(fd.fd);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  result.exited = WIFEXITED(status);
-  result.status = result.exited ? WEXITSTATUS(status) : -1;
-  result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  result.exit = *ended;
+  result.exited = ended->kind == platform::ProcessExit::Kind::kExited;
+  result.status = result.exited ? static_cast<int>(ended->code) : -1;
+  result.signal = ended->kind == platform::ProcessExit::Kind::kSignal ||
+                          ended->kind == platform::ProcessExit::Kind::kKilled
+                      ? static_cast<int>(ended->code)
+                      : 0;
+  result.out = read_output(*options.stdout_file);
+  result.err = read_output(*options.stderr_file);
   return result;
 }
 
@@ -120,7 +96,7 @@ class HarnessProcess : public testing::TestWithParam<StatusCase> {};
 TEST_P(HarnessProcess, EndsWithTheHarnessStatus) {
   const ChildResult child = run_demo(GetParam().args);
   ASSERT_FALSE(child.hung);
-  ASSERT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+  ASSERT_TRUE(child.exited) << child.exit.describe() << "\n" << child.err;
   EXPECT_EQ(child.status, GetParam().status) << child.out << child.err;
   if (!GetParam().last_out_line.empty()) {
     EXPECT_TRUE(child.out.ends_with("\n" + GetParam().last_out_line + "\n")) << child.out;
@@ -142,7 +118,7 @@ TEST(HarnessProcess, TimedOutCaseThatNeverReturnsStillEndsTheProcess) {
   const ChildResult child =
       run_demo({"--timeout", "0.3", "--test-threads=1", "--exact", "demo::hangs", "demo::passes"});
   ASSERT_FALSE(child.hung) << child.out;
-  ASSERT_TRUE(child.exited) << "signal " << child.signal;
+  ASSERT_TRUE(child.exited) << child.exit.describe();
   EXPECT_EQ(child.status, 101);
   EXPECT_NE(child.out.find("test demo::hangs ... FAILED\n"), std::string::npos) << child.out;
   EXPECT_NE(child.out.find("---- demo::hangs ----\ntimed out after 300ms\n"), std::string::npos)
@@ -151,6 +127,8 @@ TEST(HarnessProcess, TimedOutCaseThatNeverReturnsStillEndsTheProcess) {
   EXPECT_TRUE(child.out.ends_with("\nresult: 1 passed, 1 failed\n")) << child.out;
 }
 
+// Dies by SIGSEGV on POSIX and by the access-violation exception on Windows;
+// either way the report names the signal the harness was handed.
 TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
   struct Crash {
     std::vector<std::string> args;
@@ -160,22 +138,61 @@ TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
       {{"--exact", "demo::crashes"}, {"demo::crashes"}},
       {{"--test-threads=2", "--exact", "demo::crash_with_partner", "demo::partner_sleeps"},
        {"demo::crash_with_partner", "demo::partner_sleeps"}},
-      // The handler needs a stack of its own on the overflowing worker thread.
-      {{"--exact", "ends::overflows_stack"}, {"ends::overflows_stack"}},
-      // ... on a replacement worker too, started after a timeout.
-      {{"--timeout", "0.3", "--test-threads=1", "--exact", "demo::hangs", "ends::overflows_stack"},
-       {"demo::hangs", "ends::overflows_stack"}},
   };
   for (const Crash& crash : crashes) {
     const ChildResult child = run_demo(crash.args);
     ASSERT_FALSE(child.hung);
     EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.out << child.err;
-    EXPECT_EQ(child.signal, SIGSEGV);
+    const platform::ProcessExit expected = platform::access_violation_exit();
+    EXPECT_EQ(child.exit.kind, expected.kind) << child.exit.describe();
+    EXPECT_EQ(child.exit.code, expected.code) << child.exit.describe();
     EXPECT_NE(child.err.find("crashed (signal"), std::string::npos) << child.err;
+    if (expected.kind == platform::ProcessExit::Kind::kException) {
+      EXPECT_NE(child.err.find("EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << child.err;
+    }
     for (const std::string& name : crash.named) {
       EXPECT_NE(child.err.find("\n    " + name + "\n"), std::string::npos) << child.err;
     }
     EXPECT_EQ(child.err.find("demo::passes"), std::string::npos);
+  }
+}
+
+// Other ways a case can kill the process. Each is reported once, naming the
+// running cases; on Windows the report begins with the structured
+// exception's own name. An abort is the C runtime's SIGABRT on both. A stack
+// overflow is reported only because every worker thread, a replacement
+// started after a timeout included, has a crash stack of its own.
+TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
+  struct Crash {
+    std::vector<std::string> args;
+    std::vector<std::string> named;
+    const char* exception_name;  // Windows only; nullptr: not an exception
+    const char* signal_text;
+  };
+  const Crash crashes[] = {
+      {{"--exact", "demo::overflows_stack"},
+       {"demo::overflows_stack"},
+       "EXCEPTION_STACK_OVERFLOW",
+       "crashed (signal"},
+      {{"--timeout", "0.3", "--test-threads=1", "--exact", "demo::hangs", "ends::overflows_stack"},
+       {"demo::hangs", "ends::overflows_stack"},
+       "EXCEPTION_STACK_OVERFLOW",
+       "crashed (signal"},
+      {{"--exact", "demo::aborts"}, {"demo::aborts"}, nullptr, "SIGABRT"},
+  };
+  for (const Crash& crash : crashes) {
+    SCOPED_TRACE(crash.named.back());
+    const ChildResult child = run_demo(crash.args);
+    ASSERT_FALSE(child.hung);
+    EXPECT_FALSE(child.exited && child.status == 0) << child.exit.describe();
+    if (platform::kIsWindows && crash.exception_name != nullptr) {
+      EXPECT_EQ(child.exit.kind, platform::ProcessExit::Kind::kException) << child.exit.describe();
+      EXPECT_NE(child.err.find(crash.exception_name), std::string::npos) << child.err;
+    }
+    EXPECT_NE(child.err.find(crash.signal_text), std::string::npos) << child.err;
+    for (const std::string& name : crash.named) {
+      EXPECT_NE(child.err.find("\n    " + name + "\n"), std::string::npos) << child.err;
+    }
   }
 }
 
@@ -302,7 +319,10 @@ TEST_F(HarnessProcessReports, ExitMidRunFailsNamesTheRunningCasesAndCompletesThe
   const Ending endings[] = {
       {"ends::exits_with_success", "exit()"},
       {"ends::exits_from_its_own_thread", "exit()"},
+#ifndef _WIN32
+      // The C runtime of the Windows build has no quick_exit.
       {"ends::quick_exits_with_success", "quick_exit()"},
+#endif
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);
@@ -310,7 +330,7 @@ TEST_F(HarnessProcessReports, ExitMidRunFailsNamesTheRunningCasesAndCompletesThe
     const ChildResult child = run_demo({"--test-threads=1", "--junit", junit.string(), "--exact",
                                         "demo::fails_check", "demo::passes", ending.name});
     ASSERT_FALSE(child.hung);
-    ASSERT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+    ASSERT_TRUE(child.exited) << child.exit.describe() << "\n" << child.err;
     EXPECT_EQ(child.status, 101) << child.out << child.err;
     EXPECT_NE(child.out.find("test demo::passes ... ok\n"), std::string::npos) << child.out;
     EXPECT_NE(child.err.find("the process was ended by a call to " + ending.call +
@@ -341,7 +361,7 @@ TEST_F(HarnessProcessReports, TimedOutCaseStillRunningAtTheExitIsListedOnce) {
       run_demo({"--timeout", "0.3", "--test-threads=1", "--junit", junit.string(), "--exact",
                 "demo::hangs", "ends::exits_with_success"});
   ASSERT_FALSE(child.hung);
-  ASSERT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+  ASSERT_TRUE(child.exited) << child.exit.describe() << "\n" << child.err;
   EXPECT_EQ(child.status, 101);
   expect_complete_junit(junit, 2);
   const std::string xml = read(junit);
@@ -355,7 +375,9 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
                                       "demo::fails_check", "demo::passes", "ends::crashes"});
   ASSERT_FALSE(child.hung);
   EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.err;
-  EXPECT_EQ(child.signal, SIGSEGV);
+  const platform::ProcessExit expected = platform::access_violation_exit();
+  EXPECT_EQ(child.exit.kind, expected.kind) << child.exit.describe();
+  EXPECT_EQ(child.exit.code, expected.code) << child.exit.describe();
   expect_complete_junit(junit, 3);
   const std::string xml = read(junit);
   EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
@@ -365,6 +387,15 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
                      std::to_string(SIGSEGV) + ", SIGSEGV) while the case was running\"/>"),
             std::string::npos)
       << xml;
+}
+
+TEST_F(HarnessProcessReports, ProcessKilledOutrightLeavesNoReportRatherThanAHalfOne) {
+  const std::filesystem::path junit = dir_ / "report.xml";
+  std::ofstream(junit) << "<stale/>";  // an earlier run's report must not stand
+  const ChildResult child =
+      run_demo({"--junit", junit.string(), "--exact", "demo::hangs"}, std::chrono::seconds(1));
+  EXPECT_TRUE(child.hung);
+  EXPECT_FALSE(std::filesystem::exists(junit)) << read(junit);
 }
 
 }  // namespace

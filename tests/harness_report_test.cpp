@@ -19,6 +19,7 @@
 #include "harness/runner.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/os.hpp"
 #include "platform/utf8.hpp"
 
 namespace {
@@ -269,8 +270,9 @@ TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
             std::string::npos)
       << xml;
 
-  // A real XML parser agrees, where the machine has one.
-  if (fs::exists("/usr/bin/xmllint")) {
+  // A real XML parser agrees, where the machine has one. (A Windows build
+  // under Wine sees the Linux file but has no shell to start it with.)
+  if (!platform::kIsWindows && fs::exists("/usr/bin/xmllint")) {
     const std::string command = "/usr/bin/xmllint --noout '" + report.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << xml;
   }

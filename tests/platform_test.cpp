@@ -4,13 +4,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "case_guards.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/os.hpp"
+#include "platform/path.hpp"
 #include "platform/utf8.hpp"
 
 namespace {
@@ -60,6 +64,103 @@ TEST(PlatformEnv, RejectsBadNamesAndValues) {
   EXPECT_EQ(platform::get_env("A=B"), std::nullopt);
 }
 
+TEST(PlatformEnv, NonAsciiValuesRoundTrip) {
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_TEST"});
+  // Two-, three- and four-byte forms (the last one a surrogate pair in UTF-16).
+  const std::string value = "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
+  ASSERT_TRUE(platform::set_env("QEV_PLATFORM_TEST", value));
+  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), value);
+  ASSERT_TRUE(platform::set_env_not_unicode("QEV_PLATFORM_TEST"));
+  EXPECT_TRUE(platform::has_env("QEV_PLATFORM_TEST"));
+  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), std::nullopt) << "not Unicode reads as absent";
+  // A value Windows cannot hold is refused there rather than changed.
+  EXPECT_EQ(platform::set_env("QEV_PLATFORM_TEST", "\xFF").has_value(), !platform::kIsWindows);
+}
+
+// Windows compares variable names without regard to case; POSIX exactly. A
+// snapshot restores the variable the system means by the name it recorded,
+// whatever spelling a case used to change it.
+TEST(PlatformEnv, NameCaseFollowsTheSystem) {
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  case_guards::EnvSnapshot outer(
+      std::array<std::string_view, 2>{"QEV_PLATFORM_CASE", "Qev_Platform_Case"});
+  ASSERT_TRUE(platform::set_env("QEV_PLATFORM_CASE", "original"));
+  {
+    case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_CASE"});
+    ASSERT_TRUE(platform::set_env("Qev_Platform_Case", "changed"));
+    EXPECT_EQ(platform::get_env("QEV_PLATFORM_CASE"),
+              platform::kIsWindows ? "changed" : "original");
+  }
+  EXPECT_EQ(platform::get_env("QEV_PLATFORM_CASE"), "original");
+  EXPECT_EQ(platform::get_env("Qev_Platform_Case"),
+            platform::kIsWindows ? std::optional<std::string>("original") : "changed");
+}
+
+// TZ set through the environment layer reaches the C library's local time,
+// and a change is seen at the next call, not only at the first.
+TEST(PlatformEnv, LocalTimeFollowsTz) {
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"TZ"});
+  const std::time_t moment = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+  struct Row {
+    const char* tz;
+    int offset_hours;
+    int hour;
+  };
+  // POSIX and the Windows C runtime both read "NAME[+-]h" as hours west of UTC.
+  for (const Row& row : {Row{"QEV-3", 3, 1}, Row{"QEV+5", -5, 17}, Row{"QEV0", 0, 22}}) {
+    ASSERT_TRUE(platform::set_env("TZ", row.tz));
+    const auto local = platform::local_time_with_offset(moment);
+    ASSERT_TRUE(local) << row.tz;
+    EXPECT_EQ(local->utc_offset, std::chrono::hours(row.offset_hours)) << row.tz;
+    EXPECT_EQ(local->fields.tm_hour, row.hour) << row.tz;
+  }
+}
+
+TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
+  struct Row {
+    std::string text;
+    std::size_t windows_units;  // UTF-16 code units of the name on Windows
+  };
+  const Row rows[] = {
+      {"plain", 5},
+      {"caf\xC3\xA9", 4},  // not five: the ANSI code page would give five
+      {"\xE6\x97\xA5\xE6\x9C\xAC", 2},
+      {"\xF0\x9F\x98\x80", 2},
+      {"dir/sub dir/f.txt", 17},
+  };
+  for (const Row& row : rows) {
+    const fs::path path = platform::path_from_utf8(row.text);
+    EXPECT_EQ(path.native().size(), platform::kIsWindows ? row.windows_units : row.text.size())
+        << row.text;
+    EXPECT_EQ(platform::path_to_utf8(path), row.text);
+  }
+  EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("")), "");
+  // Bytes that are not UTF-8 have no Windows name; POSIX names are bytes.
+  if (platform::kIsWindows) {
+    EXPECT_THROW((void)platform::path_from_utf8("bad\xFF"), std::system_error);
+  } else {
+    EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("bad\xFF")), "bad\xFF");
+  }
+}
+
+TEST(PlatformPath, LongPathFormIsAbsoluteAndOpensPastMaxPath) {
+  case_guards::ScratchDir scratch;
+  EXPECT_TRUE(platform::long_path_form("relative").is_absolute());
+  EXPECT_EQ(platform::long_path_form(scratch.path()), scratch.path())
+      << "short paths stay as they are";
+  fs::path dir = scratch.path();
+  while (dir.native().size() <= 300) dir /= std::string(50, 'x');
+  const fs::path long_dir = platform::long_path_form(dir);
+  std::error_code ec;
+  fs::create_directories(long_dir, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::ofstream(long_dir / "f") << "x";
+  EXPECT_TRUE(fs::is_regular_file(long_dir / "f"));
+  EXPECT_TRUE(platform::file_creation_time(long_dir / "f"));
+}
+
 // Readers and writers from many threads at once; the lock keeps the C
 // library's environment consistent (sanitizer builds run this too).
 TEST(PlatformEnv, ParallelReadersAndWriters) {
@@ -92,6 +193,37 @@ TEST(PlatformClock, CreationTimeOfNewFileIsNow) {
   EXPECT_GE(*created, before);
   EXPECT_LE(*created, platform::wall_now() + std::chrono::seconds(2));
   EXPECT_FALSE(platform::file_creation_time(scratch.path() / "missing"));
+}
+
+// The age of a file is judged by its creation time, which must not move
+// when the file is written again. Windows keeps the birth time; Linux reports
+// it where the file system records one (statx), else the last modification
+// time stands in. Wine 8 on a Linux file system reports the last change time
+// as the creation time, so there the test checks that it does exactly that:
+// it cannot show what Windows does.
+TEST(PlatformClock, CreationTimeAcrossLaterWrites) {
+  case_guards::ScratchDir scratch;
+  const fs::path file = scratch.path() / "f";
+  std::ofstream(file) << "x";
+  auto created = platform::file_creation_time(file);
+  ASSERT_TRUE(created) << created.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::ofstream(file, std::ios::app) << "y";
+  auto after = platform::file_creation_time(file);
+  ASSERT_TRUE(after) << after.error().message();
+  const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+  if (platform::running_under_wine()) {
+    // Wine 8 moves it to the second write (it takes the Linux change time,
+    // which need not match the modification time exactly); a Wine that
+    // reads the Linux birth time keeps it.
+    const bool moved_to_second_write =
+        *after - *created >= std::chrono::seconds(1) && *after <= platform::wall_now();
+    EXPECT_TRUE(*after == *created || moved_to_second_write) << "Wine: birth or last change time";
+  } else if (platform::kIsWindows) {
+    EXPECT_EQ(*after, *created);
+  } else {
+    EXPECT_TRUE(*after == *created || *after == modified) << "birth time, or the stand-in";
+  }
 }
 
 TEST(PlatformClock, ProcessIdIsStable) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "case_guards.hpp"
@@ -15,6 +16,7 @@
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
 #include "common/sql.hpp"
+#include "platform/path.hpp"
 
 namespace {
 
@@ -60,6 +62,37 @@ TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
   EXPECT_TRUE(fs::is_regular_file(base / "agent" / "spool.db"));
   EXPECT_EQ(column_names(*conn), kSevenColumns);
   EXPECT_EQ(value_or_fail(conn->query_int64("SELECT COUNT(*) FROM messages")), 0);
+}
+
+// Store paths the operating system's own file layer must open as they are:
+// a base named in non-ASCII text, and one longer than Windows' MAX_PATH (260
+// characters), which only the "\\?\" form reaches there.
+TEST(SpoolStore, OpensUnderNonAsciiAndVeryLongBases) {
+  case_guards::ScratchDir scratch;
+  const fs::path non_ascii =
+      scratch.path() / platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC");
+  fs::path long_base = non_ascii;
+  while (long_base.native().size() <= 300) long_base /= std::string(40, 'd');
+  for (const fs::path& base : {non_ascii, long_base}) {
+    SCOPED_TRACE(platform::path_to_utf8(base));
+    {
+      auto conn = open_spool("agent", base);
+      ASSERT_TRUE(conn) << conn.error();
+      value_or_fail(conn->execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
+    }
+    auto count = common::spool::pending_count("agent", base);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(*count, 1);
+    EXPECT_TRUE(fs::is_regular_file(platform::long_path_form(base / "agent" / "spool.db")));
+  }
+  // What SQLite was handed is the directory created above, not a
+  // mis-decoded twin of it (the ANSI code page would make "st\xC3\xB6re" seven
+  // characters long).
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(scratch.path()))
+    names.push_back(platform::path_to_utf8(entry.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC"});
 }
 
 TEST(SpoolStore, ReopenKeepsExactlySevenColumnsAndWal) {
@@ -161,6 +194,17 @@ TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {
 
 // ---- the SQL layer ----
 
+// A file name that is not valid Unicode text: a stray byte 0xFF where names
+// are bytes (POSIX), an unpaired surrogate where they are UTF-16 (Windows).
+template <class Char = fs::path::value_type>
+fs::path not_unicode_name() {
+  if constexpr (std::is_same_v<Char, wchar_t>) {
+    return fs::path(std::basic_string<Char>{'b', 'a', 'd', Char(0xD800), '.', 'd', 'b'});
+  } else {
+    return fs::path(std::basic_string<Char>("bad\xff.db"));
+  }
+}
+
 class SpoolSqlLayer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -249,9 +293,9 @@ TEST_F(SpoolSqlLayer, UsageFailures) {
       {"no row where one was expected",
        [](sql::Connection& c) { return outcome(c.query_int64("SELECT n FROM t WHERE n = 0")); },
        usage(Usage::kNoRow)},
-      {"path not valid UTF-8",
+      {"path not valid Unicode",
        [this](sql::Connection&) {
-         return outcome(sql::Connection::open(scratch_.path() / "bad\xff.db", kRawOpenFlags));
+         return outcome(sql::Connection::open(scratch_.path() / not_unicode_name(), kRawOpenFlags));
        },
        usage(Usage::kPathNotText)},
       {"path holding NUL",
@@ -265,7 +309,7 @@ TEST_F(SpoolSqlLayer, UsageFailures) {
 
   // None of the refused statements ran.
   EXPECT_EQ(value_or_fail(conn_->query_int64("SELECT COUNT(*) FROM t")), 1);
-  EXPECT_FALSE(fs::exists(scratch_.path() / "bad\xff.db"));
+  EXPECT_FALSE(fs::exists(scratch_.path() / not_unicode_name()));
 }
 
 TEST_F(SpoolSqlLayer, SqliteFailuresKeepPrimaryAndExtendedCodeAndMessage) {

@@ -1,16 +1,11 @@
 // The spool under several processes at once, and under a drainer killed at
 // random moments. The children are tests/programs/spool_worker; see its
 // header for its command line and output format.
-#include <fcntl.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +27,8 @@
 #include "case_guards.hpp"
 #include "common/spool.hpp"
 #include "common/sql.hpp"
+#include "platform/path.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -40,7 +37,7 @@ namespace spool = common::spool;
 namespace sql = common::sql;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kWorker = fs::path(QEV_TEST_BIN_DIR) / "spool_worker";
+const fs::path kWorker = fs::path(QEV_TEST_BIN_DIR) / ("spool_worker" QEV_EXE_SUFFIX);
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -49,78 +46,31 @@ std::string read_file(const fs::path& file) {
   return text.str();
 }
 
-std::string describe_status(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "ended with raw status " + std::to_string(status);
-}
-
 // One spool_worker process, its standard output and error sent to files
 // beside each other. A child still running when this goes out of scope is
-// killed and reaped, so a failed assertion never leaves a process behind.
+// killed and waited for (by platform::Process), so a failed assertion never
+// leaves a process behind.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const fs::path& log_stem)
-      : stdout_file_(log_stem.string() + ".stdout"), stderr_file_(log_stem.string() + ".stderr") {
-    // Everything the child needs is built before fork(): between fork() and
-    // exec() only async-signal-safe calls are allowed.
-    std::vector<std::string> argv_text{kWorker.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string out = stdout_file_.string();
-    const std::string err = stderr_file_.string();
-
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, STDOUT_FILENO) < 0 ||
-          ::dup2(err_fd, STDERR_FILENO) < 0) {
-        ::_exit(126);
-      }
-      // The environment is inherited as it is.
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      : stdout_file_(fs::path(log_stem) += ".stdout"),
+        stderr_file_(fs::path(log_stem) += ".stderr") {
+    // The environment is inherited as it is.
+    auto started = platform::Process::start(kWorker, args, {stdout_file_, stderr_file_});
+    if (started) {
+      process_.emplace(std::move(*started));
+    } else {
+      ADD_FAILURE() << "cannot start " << kWorker << ": " << started.error().message();
     }
   }
 
-  ~Child() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      (void)wait();
-    }
-  }
+  bool started() const { return process_.has_value(); }
 
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() const { return pid_ > 0 && !status_; }
-
-  // Waits for the child to end and returns its wait status.
-  int wait() {
-    while (!status_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, 0);
-      if (r == pid_) status_ = status;
-      if (r < 0 && errno != EINTR) status_ = -1;
-    }
-    return *status_;
-  }
-
+  // Waits for the child to end and tells how it ended.
+  platform::ProcessExit wait() { return process_->wait(); }
   // Whether the child has ended, without waiting.
-  bool poll() {
-    if (status_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return status_.has_value();
-  }
-
-  void kill_now() {
-    if (running()) ::kill(pid_, SIGKILL);
-  }
+  bool poll() { return process_->poll().has_value(); }
+  void kill_now() { process_->kill(); }
 
   std::string stdout_text() const { return read_file(stdout_file_); }
   std::string stderr_text() const { return read_file(stderr_file_); }
@@ -128,8 +78,7 @@ class Child {
  private:
   fs::path stdout_file_;
   fs::path stderr_file_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::optional<platform::Process> process_;
 };
 
 std::string unescape(std::string_view line) {
@@ -224,7 +173,8 @@ std::string fixed(double value, int decimals) {
 sql::Connection connect(const fs::path& db) {
   auto conn = sql::Connection::open(db, SQLITE_OPEN_READWRITE);
   if (!conn)
-    throw std::runtime_error("cannot open " + db.string() + ": " + sql::diagnostic(conn.error()));
+    throw std::runtime_error("cannot open " + platform::path_to_utf8(db) + ": " +
+                             sql::diagnostic(conn.error()));
   if (auto r = conn->set_busy_timeout(5000); !r)
     throw std::runtime_error(sql::diagnostic(r.error()));
   return std::move(*conn);
@@ -272,10 +222,11 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   for (std::size_t d = 0; d < kDrainModes.size(); ++d) {
     const std::string name = "d" + std::to_string(d);
     drainers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"drain", base.string(), agent, kDrainModes[d], "--out",
-                                 (logs / (name + ".out")).string(), "--latencies",
-                                 (logs / (name + ".lat")).string(), "--stop-file",
-                                 stop_file.string(), "--deadline-ms", kDrainDeadlineMs},
+        std::vector<std::string>{"drain", platform::path_to_utf8(base), agent, kDrainModes[d],
+                                 "--out", platform::path_to_utf8(logs / (name + ".out")),
+                                 "--latencies", platform::path_to_utf8(logs / (name + ".lat")),
+                                 "--stop-file", platform::path_to_utf8(stop_file), "--deadline-ms",
+                                 kDrainDeadlineMs},
         logs / name));
     ASSERT_TRUE(drainers.back()->started());
   }
@@ -283,10 +234,10 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   for (int p = 0; p < kProducers; ++p) {
     const std::string name = "p" + std::to_string(p);
     producers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"produce", base.string(), agent, name,
-                                 std::to_string(kPerProducer), "--deferred-every",
-                                 std::to_string(kDeferredEvery), "--latencies",
-                                 (logs / (name + ".lat")).string(), "--deadline-ms", kProduceForMs},
+        std::vector<std::string>{
+            "produce", platform::path_to_utf8(base), agent, name, std::to_string(kPerProducer),
+            "--deferred-every", std::to_string(kDeferredEvery), "--latencies",
+            platform::path_to_utf8(logs / (name + ".lat")), "--deadline-ms", kProduceForMs},
         logs / name));
     ASSERT_TRUE(producers.back()->started());
   }
@@ -303,8 +254,8 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   };
   std::vector<int> produced(kProducers, 0);
   for (int p = 0; p < kProducers; ++p) {
-    const int status = producers[p]->wait();
-    EXPECT_EQ(status, 0) << "producer " << p << " " << describe_status(status);
+    const platform::ProcessExit exit = producers[p]->wait();
+    EXPECT_TRUE(exit.exited_with(0)) << "producer " << p << " " << exit.describe();
     collect_errors(*producers[p], "producer " + std::to_string(p));
     std::istringstream out(producers[p]->stdout_text());
     std::string word;
@@ -316,9 +267,9 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   const auto producers_done = Clock::now();
   std::ofstream(stop_file).close();
   for (std::size_t d = 0; d < drainers.size(); ++d) {
-    const int status = drainers[d]->wait();
-    EXPECT_EQ(status, 0) << "drainer " << d << " (" << kDrainModes[d] << ") "
-                         << describe_status(status);
+    const platform::ProcessExit exit = drainers[d]->wait();
+    EXPECT_TRUE(exit.exited_with(0))
+        << "drainer " << d << " (" << kDrainModes[d] << ") " << exit.describe();
     collect_errors(*drainers[d], "drainer " + std::to_string(d));
   }
   const auto drained = Clock::now();
@@ -536,12 +487,12 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
     }
 
     const fs::path out = scratch.path() / ("round" + std::to_string(round) + ".out");
-    Child drainer(
-        {"drain", base.string(), agent, mode, "--out", out.string(), "--deadline-ms", "60000"},
-        scratch.path() / ("round" + std::to_string(round)));
+    Child drainer({"drain", platform::path_to_utf8(base), agent, mode, "--out",
+                   platform::path_to_utf8(out), "--deadline-ms", "60000"},
+                  scratch.path() / ("round" + std::to_string(round)));
     ASSERT_TRUE(drainer.started());
     // Time the kill from the moment the worker is ready to drain (it opens
-    // its output first), not from fork().
+    // its output first), not from its start.
     const auto ready_by = Clock::now() + std::chrono::seconds(20);
     while (!fs::exists(out) && !drainer.poll() && Clock::now() < ready_by) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -552,10 +503,10 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     drainer.kill_now();
-    const int status = drainer.wait();
-    const bool was_killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const platform::ProcessExit exit = drainer.wait();
+    const bool was_killed = exit.kind == platform::ProcessExit::Kind::kKilled;
     if (!was_killed) {
-      EXPECT_EQ(status, 0) << describe_status(status) << "\n" << drainer.stderr_text();
+      EXPECT_TRUE(exit.exited_with(0)) << exit.describe() << "\n" << drainer.stderr_text();
     }
 
     auto conn = connect(db);

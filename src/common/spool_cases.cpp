@@ -8,6 +8,7 @@
 #include "common/spool.hpp"
 #include "harness/check.hpp"
 #include "platform/env.hpp"
+#include "platform/path.hpp"
 
 namespace common::spool::tests {
 namespace {
@@ -42,7 +43,7 @@ void insert_first_and_second(const SpoolFixture& fx) {
 // they neither depend on nor write to the real one; that changes the
 // environment, so they hold ENV_LOCK and restore it afterwards.
 void use_scratch_home(const SpoolFixture& fx) {
-  CASE_MUST(platform::set_env("QEV_HOME", (fx.base() / "home").string()));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(fx.base() / "home")));
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ SpoolFixture::SpoolFixture() {
   std::error_code ec;
   fs::create_directory(scratch_.path() / agent_id_, ec);
   if (ec)
-    harness::fail("cannot create " + (scratch_.path() / agent_id_).string() + ": " + ec.message());
+    harness::fail("cannot create " + platform::path_to_utf8(scratch_.path() / agent_id_) + ": " +
+                  ec.message());
 }
 
 SpoolFixture spool_fixture() {

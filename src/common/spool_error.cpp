@@ -1,5 +1,7 @@
 #include "common/spool_error.hpp"
 
+#include "platform/path.hpp"
+
 namespace common::spool {
 
 SpoolError::SpoolError(const sql::Error& error)
@@ -10,8 +12,9 @@ std::string SpoolError::message() const {
     std::string operator()(const sql::SqliteFailure& f) const { return sql::diagnostic(f); }
     std::string operator()(const sql::UsageFailure& f) const { return sql::diagnostic(f); }
     std::string operator()(const FileSystemFailure& f) const {
-      return "cannot create store directory " + f.path.string() + ": " + f.code.message() + " (" +
-             f.code.category().name() + " " + std::to_string(f.code.value()) + ")";
+      return "cannot create store directory " + platform::path_to_utf8(f.path) + ": " +
+             f.code.message() + " (" + f.code.category().name() + " " +
+             std::to_string(f.code.value()) + ")";
     }
     std::string operator()(const RejectedId& r) const { return id_validate::diagnostic(r); }
     std::string operator()(const InvalidBase& b) const {

@@ -9,6 +9,7 @@
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
+#include "platform/path.hpp"
 
 namespace common::spool {
 
@@ -56,7 +57,7 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   }
   if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
 
-  const fs::path dir = base / fs::path(agent_id);
+  const fs::path dir = base / platform::path_from_utf8(agent_id);
   std::error_code ec;
   // Created only when its metadata cannot be read; an existing entry of any
   // kind is left as it is, and a plain file there makes the open fail below.
@@ -68,12 +69,9 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   }
 
   // With URI names allowed, a relative path beginning "file:" would be read as
-  // a URI naming some other file; an absolute path never is.
-  fs::path db_path = dir / "spool.db";
-  if (std::error_code abs_ec; db_path.is_relative()) {
-    fs::path absolute = fs::absolute(db_path, abs_ec);
-    if (!abs_ec) db_path = std::move(absolute);
-  }
+  // a URI naming some other file; an absolute path never is. The long form
+  // also lets Windows open a store whose path exceeds MAX_PATH.
+  const fs::path db_path = platform::long_path_form(dir / "spool.db");
   auto conn = sql::Connection::open(db_path, kOpenFlags);
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.

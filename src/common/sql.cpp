@@ -7,6 +7,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/path.hpp"
 #include "platform/utf8.hpp"
 
 namespace common::sql {
@@ -21,8 +22,7 @@ std::unexpected<Error> usage(Usage kind, std::string detail) {
 std::expected<std::string, Error> path_text(const std::filesystem::path& path) {
   std::string text;
   try {
-    std::u8string u8 = path.u8string();
-    text.assign(u8.begin(), u8.end());
+    text = platform::path_to_utf8(path);
   } catch (const std::exception&) {
     return usage(Usage::kPathNotText, "<unrepresentable path>");
   }
@@ -75,7 +75,7 @@ std::expected<Connection, Error> Connection::open(const std::filesystem::path& p
   auto name = path_text(path);
   if (!name) return std::unexpected(name.error());
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, platform::sqlite_vfs_for_long_paths());
   Connection conn(db);  // closes a half-opened handle on the failure path too
   if (rc != SQLITE_OK) {
     return failed(db, rc);

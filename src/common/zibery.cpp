@@ -6,6 +6,7 @@
 #include "common/fatal.hpp"
 #include "common/id_validate.hpp"
 #include "platform/env.hpp"
+#include "platform/path.hpp"
 
 namespace common::zibery {
 namespace {
@@ -30,16 +31,16 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 }  // namespace
 
 fs::path platform_default() {
-  if (auto local = non_empty_env("LOCALAPPDATA")) return fs::path(*local) / "qev";
+  if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "qev";
   // An empty USERPROFILE is accepted and gives a relative path.
   if (auto profile = platform::get_env("USERPROFILE"))
-    return fs::path(*profile) / "AppData" / "Local" / "qev";
+    return platform::path_from_utf8(*profile) / "AppData" / "Local" / "qev";
   throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 fs::path qev_home() {
   if (auto override_home = non_empty_env("QEV_HOME")) {
-    fs::path home(*override_home);
+    fs::path home = platform::path_from_utf8(*override_home);
     ensure_exists(home, "Failed to create QEV_HOME directory");
     return home;
   }
@@ -57,7 +58,7 @@ fs::path bin_dir() {
 fs::path agent_dir(std::string_view agent_id) {
   fs::path base = qev_home() / "zibery";
   ensure_exists(base, "Failed to create zibery directory");
-  return base / agent_id;
+  return base / platform::path_from_utf8(agent_id);
 }
 
 void mark_has_messages(std::string_view agent_id) {

@@ -3,6 +3,7 @@
 #include "platform/utf8.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -28,11 +29,15 @@ bool valid_name(std::string_view name) {
 }
 
 #ifdef _WIN32
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+// Converts UTF-8 to UTF-16; nullopt for text that is not well-formed UTF-8,
+// which has no UTF-16 form (converting it would set some other value).
+std::optional<std::wstring> widen(std::string_view text) {
+  if (text.empty()) return std::wstring();
+  const int size = static_cast<int>(text.size());
+  int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) return std::nullopt;
   std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), n);
   return out;
 }
 
@@ -49,17 +54,48 @@ std::optional<std::string> narrow(std::wstring_view text) {
 }
 
 // Raw lookup; the caller holds the lock. nullopt when absent.
+// Windows looks names up without regard to case, so "Qev_Home" and
+// "QEV_HOME" are one variable; nothing here depends on the spelling.
 std::optional<std::wstring> raw_get(std::string_view name) {
-  std::wstring wname = widen(name);
-  DWORD size = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (size == 0) {
-    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::wstring();
+  auto wname = widen(name);
+  if (!wname) return std::nullopt;
+  std::wstring value;
+  // The size asked for includes the terminator; the size returned on success
+  // does not. Another process-local writer cannot interfere (we hold the
+  // lock), so one retry after growing is enough in practice; loop anyway.
+  for (DWORD size = 256;;) {
+    value.resize(size);
+    SetLastError(ERROR_SUCCESS);
+    DWORD got = GetEnvironmentVariableW(wname->c_str(), value.data(), size);
+    if (got == 0) {
+      if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::wstring();
+    }
+    if (got < size) {
+      value.resize(got);
+      return value;
+    }
+    size = got;
   }
-  std::wstring value(size, L'\0');
-  DWORD got = GetEnvironmentVariableW(wname.c_str(), value.data(), size);
-  value.resize(got);
-  return value;
+}
+
+std::unexpected<std::error_code> last_error() {
+  return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+}
+
+// The C runtime keeps its own copy of the environment, read by _wgetenv and
+// by its time-zone code (TZ); SetEnvironmentVariableW does not reach it. Each
+// change is made in both: the runtime's copy first (_wputenv also writes the
+// process environment, but cannot store an empty value, which it takes as
+// removal), then the process environment with the exact value.
+std::expected<void, std::error_code> raw_set(const std::wstring& name, const std::wstring* value) {
+  std::wstring assignment = name + L"=" + (value != nullptr ? *value : std::wstring());
+  if (_wputenv(assignment.c_str()) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!SetEnvironmentVariableW(name.c_str(), value != nullptr ? value->c_str() : nullptr) &&
+      (value != nullptr || GetLastError() != ERROR_ENVVAR_NOT_FOUND))
+    return last_error();
+  return {};
 }
 #endif
 
@@ -98,12 +134,28 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::unique_lock lock(env_mutex());
 #ifdef _WIN32
-  if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str()))
-    return std::unexpected(
-        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  auto wname = widen(name);
+  auto wvalue = widen(value);
+  if (!wname || !wvalue) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (auto r = raw_set(*wname, &*wvalue); !r) return r;
 #else
   // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+#endif
+  return {};
+}
+
+std::expected<void, std::error_code> set_env_not_unicode(std::string_view name) {
+  if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::unique_lock lock(env_mutex());
+#ifdef _WIN32
+  auto wname = widen(name);
+  if (!wname) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const std::wstring lone_surrogate(1, static_cast<wchar_t>(0xD800));
+  if (auto r = raw_set(*wname, &lone_surrogate); !r) return r;
+#else
+  if (::setenv(std::string(name).c_str(), "\xFF\xFE", 1) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif
   return {};
@@ -113,10 +165,9 @@ std::expected<void, std::error_code> remove_env(std::string_view name) {
   if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::unique_lock lock(env_mutex());
 #ifdef _WIN32
-  if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) &&
-      GetLastError() != ERROR_ENVVAR_NOT_FOUND)
-    return std::unexpected(
-        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  auto wname = widen(name);
+  if (!wname) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (auto r = raw_set(*wname, nullptr); !r) return r;
 #else
   // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::unsetenv(std::string(name).c_str()) != 0)
@@ -129,7 +180,12 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
   std::shared_lock lock(env_mutex());
   std::error_code ec;
   auto path = std::filesystem::temp_directory_path(ec);
-  if (!ec) return path;
+  if (!ec) {
+    // GetTempPathW ends its answer with a separator; without it, the path
+    // compares equal to the parent_path() of the entries made in it.
+    if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+    return path;
+  }
   // The library does not say which directory failed; look it up the way the
   // library does, under the same lock, so the answer is the one it used.
   TempDirError error{ec, {}, {}};
@@ -142,6 +198,7 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
 #else
   error.directory = "/tmp";
   for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
     if (const char* value = std::getenv(variable)) {
       error.directory = value;
       error.variable = variable;
@@ -153,14 +210,48 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
 }
 
 std::optional<std::tm> local_time(std::time_t t) {
-  std::shared_lock lock(env_mutex());
+  // Exclusive: the time-zone rules are reloaded from TZ first, which writes
+  // the C library's globals. Without the reload a TZ changed after the first
+  // conversion would go unseen (glibc's localtime_r and the Windows runtime
+  // both read TZ only once).
+  std::unique_lock lock(env_mutex());
   std::tm out{};
 #ifdef _WIN32
+  _tzset();
   if (localtime_s(&out, &t) != 0) return std::nullopt;
 #else
+  tzset();
   if (localtime_r(&t, &out) == nullptr) return std::nullopt;
 #endif
   return out;
+}
+
+namespace {
+
+// Days from 1970-01-01 to the given proleptic Gregorian date (Howard
+// Hinnant's days_from_civil).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<LocalTime> local_time_with_offset(std::time_t t) {
+  auto fields = local_time(t);
+  if (!fields) return std::nullopt;
+  // The offset is what the local wall-clock reading is ahead of UTC; std::tm
+  // has no portable member for it (tm_gmtoff is POSIX only).
+  const std::int64_t local_seconds = days_from_civil(std::int64_t{fields->tm_year} + 1900,
+                                                     static_cast<unsigned>(fields->tm_mon + 1),
+                                                     static_cast<unsigned>(fields->tm_mday)) *
+                                         86400 +
+                                     fields->tm_hour * 3600 + fields->tm_min * 60 + fields->tm_sec;
+  return LocalTime{*fields, std::chrono::seconds(local_seconds - static_cast<std::int64_t>(t))};
 }
 
 }  // namespace platform

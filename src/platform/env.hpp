@@ -8,6 +8,7 @@
 // putenv, temp_directory_path or localtime*; a test enforces this.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,12 @@
 
 namespace platform {
 
+// Names are compared as the operating system does: exactly on POSIX, without
+// regard to case on Windows ("Qev_Home" and "QEV_HOME" are one variable
+// there). Values are UTF-8 on this side; on Windows they are converted to and
+// from UTF-16 at the boundary, and every change also reaches the C runtime's
+// own copy of the environment (read by its TZ handling).
+
 // The value of `name`, or nullopt when it is absent or its value is not valid
 // Unicode (UTF-8 here, UTF-16 on Windows).
 std::optional<std::string> get_env(std::string_view name);
@@ -26,9 +33,15 @@ std::optional<std::string> get_env(std::string_view name);
 bool has_env(std::string_view name);
 
 // Sets `name` to `value`. Fails for a name that is empty or holds '=' or NUL,
-// for a value that holds NUL, and when the operating system refuses.
+// for a value that holds NUL, on Windows for a name or value that is not
+// well-formed UTF-8, and when the operating system refuses.
 [[nodiscard]] std::expected<void, std::error_code> set_env(std::string_view name,
                                                            std::string_view value);
+
+// Sets `name` to a value that is not valid Unicode on this platform: the
+// bytes 0xFF 0xFE on POSIX, an unpaired UTF-16 surrogate on Windows (where
+// set_env cannot express one). For tests of how such values are treated.
+[[nodiscard]] std::expected<void, std::error_code> set_env_not_unicode(std::string_view name);
 
 // Removes `name`; removing an absent variable succeeds.
 [[nodiscard]] std::expected<void, std::error_code> remove_env(std::string_view name);
@@ -41,11 +54,21 @@ struct TempDirError {
   std::string variable;   // the environment variable that named it; empty for the default
 };
 
-// std::filesystem::temp_directory_path() read under the environment lock.
+// std::filesystem::temp_directory_path() read under the environment lock,
+// without the trailing separator Windows gives it ("C:\Temp\" is "C:\Temp").
 [[nodiscard]] std::expected<std::filesystem::path, TempDirError> temp_directory();
 
 // The broken-down local time of `t`, read under the environment lock (the C
-// library consults TZ). Fails when the time cannot be represented.
+// library consults TZ, which is read afresh at every call). Fails when the
+// time cannot be represented.
 [[nodiscard]] std::optional<std::tm> local_time(std::time_t t);
+
+// A local time with its offset from UTC (east positive), e.g. +3600 s for
+// 10:00 local at 09:00 UTC.
+struct LocalTime {
+  std::tm fields;
+  std::chrono::seconds utc_offset;
+};
+[[nodiscard]] std::optional<LocalTime> local_time_with_offset(std::time_t t);
 
 }  // namespace platform

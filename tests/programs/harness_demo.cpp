@@ -4,7 +4,6 @@
 // case ends the process, and ending while a case never returns.
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -37,8 +36,17 @@ void slow() {
   for (;;) std::this_thread::sleep_for(1h);
 }
 
+// A real invalid access rather than raise(SIGSEGV): Windows reports it as a
+// structured exception, which raise() never produces.
+// The pointer is read through volatile so that the compiler cannot see the
+// null and replace the store with a trap instruction.
+void crash_now() {
+  int* volatile target = nullptr;
+  *target = 1;
+}
+
 void crashes() {
-  std::raise(SIGSEGV);
+  crash_now();
 }
 
 // Runs alongside crash_with_partner, so that the crash report has two names.
@@ -52,7 +60,26 @@ void crash_with_partner() {
   while (!partner_running && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
-  std::raise(SIGSEGV);
+  crash_now();
+}
+
+// Read through volatile so the compiler can neither see that the recursion
+// never ends nor turn it into a loop.
+volatile bool keep_recursing = true;
+
+int recurse(int depth) {
+  volatile char frame[200];
+  frame[0] = static_cast<char>(depth);
+  if (!keep_recursing) return 0;
+  return recurse(depth + 1) + frame[0];
+}
+
+void overflows_stack() {
+  (void)recurse(0);
+}
+
+void aborts() {
+  std::abort();
 }
 
 // The ends:: cases end the whole process in the middle of the run; they sort
@@ -75,27 +102,16 @@ void exits_from_its_own_thread() {
 }
 
 void crashes_late() {
-  std::raise(SIGSEGV);
-}
-
-// Deep enough to overflow any thread stack; the volatile buffer keeps each
-// frame large and the recursion from being turned into a loop.
-int recurse(int depth) {
-  volatile char frame[1024];
-  frame[0] = static_cast<char>(depth);
-  if (depth < 0) return 0;  // never: keeps the compiler from calling it endless
-  return recurse(depth + 1) + frame[0];
-}
-
-void overflows_stack() {
-  (void)recurse(0);
+  crash_now();
 }
 
 constexpr harness::Case kCases[] = {
+    {"demo::aborts", aborts},
     {"demo::crash_with_partner", crash_with_partner},
     {"demo::crashes", crashes},
     {"demo::fails_check", fails_check},
     {"demo::hangs", hangs},
+    {"demo::overflows_stack", overflows_stack},
     {"demo::partner_sleeps", partner_sleeps},
     {"demo::passes", passes},
     {"demo::slow", slow},

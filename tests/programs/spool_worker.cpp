@@ -27,9 +27,9 @@
 // Output of drain (FILE, or standard output), one batch per call that handed
 // something out: a line "+<text>" for every text in the order received, then
 // a line ".". Texts are escaped so each stays on one line ("\\" for a
-// backslash, "\n" for a line feed). Every batch goes to the kernel with one
-// write() as soon as the call returns, so a parent can read all completed
-// batches of a worker it killed with SIGKILL; a batch cut short by the kill
+// backslash, "\n" for a line feed). Every batch goes to the operating system
+// with one write as soon as the call returns, so a parent can read all
+// completed batches of a worker it killed; a batch cut short by the kill
 // lacks its "." line. No fsync: the data only has to outlive the process, not
 // the machine.
 //
@@ -40,11 +40,8 @@
 //
 // Exit status: 0 all calls succeeded; 1 usage; 2 some call failed; 3 the
 // deadline passed; 4 the output could not be written; 5 a fatal failure.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +59,9 @@
 #include "common/fatal.hpp"
 #include "common/spool.hpp"
 #include "platform/env.hpp"
+#include "platform/output_file.hpp"
+#include "platform/path.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -122,19 +122,10 @@ class Worker {
 
  private:
   static bool write_file(const fs::path& file, std::string_view text) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = true;
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = false;
-        break;
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::close(fd) == 0 && ok;
+    auto out = platform::OutputFile::create(file);
+    if (!out) return false;
+    const bool written = out->write_all(text).has_value();
+    return out->close().has_value() && written;
   }
 
   std::vector<Latency> latencies_;
@@ -145,20 +136,16 @@ class Worker {
 class BatchSink {
  public:
   explicit BatchSink(const std::optional<fs::path>& file) {
-    if (file) {
-      fd_ = ::open(file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-      owned_ = true;
+    if (!file) {
+      out_ = platform::OutputFile::standard_output();
+    } else if (auto created = platform::OutputFile::create(*file)) {
+      out_ = std::move(*created);
     }
   }
-  ~BatchSink() {
-    if (owned_ && fd_ >= 0) ::close(fd_);
-  }
-  BatchSink(const BatchSink&) = delete;
-  BatchSink& operator=(const BatchSink&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return out_.has_value(); }
 
-  // One write() for the whole batch, retried only for what a short write left.
+  // One write for the whole batch, retried only for what a short write left.
   bool put(const std::vector<std::string>& texts) {
     if (texts.empty()) return true;
     std::string batch;
@@ -176,19 +163,11 @@ class BatchSink {
       batch += '\n';
     }
     batch += ".\n";
-    std::string_view rest = batch;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return out_->write_all(batch).has_value();
   }
 
  private:
-  int fd_ = STDOUT_FILENO;
-  bool owned_ = false;
+  std::optional<platform::OutputFile> out_;
 };
 
 std::optional<std::int64_t> parse_count(std::string_view text) {
@@ -217,11 +196,11 @@ bool parse_options(const std::vector<std::string_view>& args, Options& options) 
     const std::string_view name = args[i];
     const std::string_view value = args[i + 1];
     if (name == "--out") {
-      options.out = fs::path(value);
+      options.out = platform::path_from_utf8(value);
     } else if (name == "--latencies") {
-      options.latencies = fs::path(value);
+      options.latencies = platform::path_from_utf8(value);
     } else if (name == "--stop-file") {
-      options.stop_file = fs::path(value);
+      options.stop_file = platform::path_from_utf8(value);
     } else if (name == "--max-calls" || name == "--deadline-ms" || name == "--deferred-every") {
       const auto number = parse_count(value);
       if (!number) return false;
@@ -331,9 +310,9 @@ int usage() {
 int run(const std::vector<std::string_view>& args) {
   if (args.size() < 4) return usage();
   const std::string_view command = args[0];
-  const fs::path base(args[1]);
+  const fs::path base = platform::path_from_utf8(args[1]);
   const std::string_view agent = args[2];
-  if (!platform::set_env("QEV_HOME", (base / "home").string())) {
+  if (!platform::set_env("QEV_HOME", platform::path_to_utf8(base / "home"))) {
     std::cerr << "cannot set QEV_HOME" << std::endl;
     return kExitUsage;
   }
@@ -355,7 +334,12 @@ int run(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   try {
-    return run(std::vector<std::string_view>(argv + 1, argv + argc));
+    const auto args = platform::utf8_arguments(argc, argv);
+    if (!args) {
+      std::cerr << "arguments are not valid Unicode" << std::endl;
+      return kExitUsage;
+    }
+    return run(std::vector<std::string_view>(args->begin(), args->end()));
   } catch (const common::FatalError& e) {
     std::cerr << "fatal: " << e.what() << std::endl;
     return kExitFatal;

@@ -1,0 +1,76 @@
+#include "platform/path.hpp"
+
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+
+fs::path path_from_utf8(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+  if (n <= 0) throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n);
+  return fs::path(std::move(wide));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0,
+                                    nullptr, nullptr);
+  if (n <= 0) throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, text.data(), n, nullptr,
+                      nullptr);
+  return text;
+}
+
+fs::path long_path_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  std::wstring name = absolute.make_preferred().native();
+  if (name.size() < MAX_PATH || name.starts_with(LR"(\\?\)")) return absolute;
+  // The verbatim form is taken as it stands: no "." or ".." resolution and
+  // no "/" separators, which make_preferred() and absolute() took care of.
+  if (name.starts_with(LR"(\\)")) return fs::path(LR"(\\?\UNC\)" + name.substr(2));
+  return fs::path(LR"(\\?\)" + name);
+}
+
+const char* sqlite_vfs_for_long_paths() {
+  return "win32-longpath";
+}
+
+#else
+
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::string(text));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  return path.native();
+}
+
+fs::path long_path_form(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  return ec ? path : absolute;
+}
+
+const char* sqlite_vfs_for_long_paths() {
+  return nullptr;
+}
+
+#endif
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+// Conversions between UTF-8 text and file-system paths.
+//
+// All text in this program is UTF-8: environment values, identifiers, paths
+// stored in records. A std::filesystem::path built straight from a narrow
+// std::string is decoded with the ANSI code page on Windows, so "café" in
+// UTF-8 would name a different file there. Every place where a UTF-8 text
+// becomes a path, or a path becomes text, goes through these two functions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The path whose name is `text` read as UTF-8. On POSIX the bytes are taken
+// as they are; on Windows they are converted to UTF-16. Text that is not
+// well-formed UTF-8 has no Windows name: it throws std::system_error
+// (std::errc::illegal_byte_sequence) rather than naming some other file. Text
+// from get_env() is always well-formed.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The UTF-8 text of `path`, the inverse of path_from_utf8. On Windows a name
+// holding an unpaired UTF-16 surrogate throws std::system_error
+// (std::errc::illegal_byte_sequence); on POSIX the bytes are returned as they
+// are, whatever they hold.
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// `path` made absolute, in the form the operating system opens whatever its
+// length: on Windows a path of MAX_PATH (260) characters or more gets the
+// "\\?\" prefix (the verbatim form, which skips the MAX_PATH limit);
+// otherwise, and on POSIX, the absolute path as it is. For handing to APIs
+// that take a file name, such as SQLite; std::filesystem calls take the
+// ordinary form.
+std::filesystem::path long_path_form(const std::filesystem::path& path);
+
+// The SQLite VFS that opens every form long_path_form() gives: nullptr (the
+// default VFS) on POSIX, "win32-longpath" on Windows, whose name limit is the
+// verbatim form's 32767 characters instead of MAX_PATH.
+const char* sqlite_vfs_for_long_paths();
+
+}  // namespace platform
