@@ -367,4 +367,13 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
       << xml;
 }
 
+TEST_F(HarnessProcessReports, ProcessKilledOutrightLeavesNoReportRatherThanAHalfOne) {
+  const std::filesystem::path junit = dir_ / "report.xml";
+  std::ofstream(junit) << "<stale/>";  // an earlier run's report must not stand
+  const ChildResult child =
+      run_demo({"--junit", junit.string(), "--exact", "demo::hangs"}, std::chrono::seconds(1));
+  EXPECT_TRUE(child.hung);
+  EXPECT_FALSE(std::filesystem::exists(junit)) << read(junit);
+}
+
 }  // namespace
