@@ -62,7 +62,8 @@ bool write_junit(const detail::JunitTarget& target, const std::string& document)
     return target.held->close() && written;
   }
   std::filesystem::path partial = *target.path;
-  partial += ".partial-" + std::to_string(platform::process_id());
+  partial += ".partial-";
+  partial += std::to_string(platform::process_id());
   auto file = platform::RawFile::create(partial);
   std::error_code ec;
   if (!file || !file->write_all(document.data(), document.size()) || !file->close()) {
