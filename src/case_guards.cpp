@@ -115,10 +115,12 @@ ScratchDir::ScratchDir() {
   auto temp = platform::temp_directory();
   if (!temp) {
     const platform::TempDirError& error = temp.error();
-    std::string message =
-        "cannot use the system temporary directory " + harness::quote(error.directory);
+    std::string message = "cannot use the system temporary directory ";
+    message += harness::quote(error.directory);
     if (!error.variable.empty()) message += " (from " + error.variable + ")";
-    harness::fail(message + ": " + error.code.message());
+    message += ": ";
+    message += error.code.message();
+    harness::fail(message);
   }
   std::error_code last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {

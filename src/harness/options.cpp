@@ -138,7 +138,9 @@ Options:
       --junit PATH         also write a JUnit XML report to PATH, once the run
                            ends; a run cut short by a crash or by a case
                            calling exit still leaves a complete report, with
-                           the finished cases and the running ones as errors
+                           the finished cases and the running ones as errors;
+                           until then PATH holds no file, so a process killed
+                           outright leaves none rather than half a report
       --shuffle            run the cases in random order; prints the seed
       --shuffle-seed N     run in the random order given by seed N
   -h, --help               print this text and exit

@@ -19,8 +19,8 @@ class ConsoleReporter : public Reporter {
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
     std::string text =
-        "running " + std::to_string(case_count) + (case_count == 1 ? " case" : " cases") + "\n";
-    if (seed) text += "shuffle seed: " + std::to_string(*seed) + "\n";
+        concat({"running ", std::to_string(case_count), case_count == 1 ? " case\n" : " cases\n"});
+    if (seed) text += concat({"shuffle seed: ", std::to_string(*seed), "\n"});
     emit(text);
   }
 
@@ -36,9 +36,7 @@ class ConsoleReporter : public Reporter {
         terse_column_ = 0;
       }
     } else {
-      text += "test ";
-      text += result.name;
-      text += result.passed ? " ... ok\n" : " ... FAILED\n";
+      text = concat({"test ", result.name, result.passed ? " ... ok\n" : " ... FAILED\n"});
     }
     emit(text);
   }
@@ -49,14 +47,14 @@ class ConsoleReporter : public Reporter {
     if (!failures_.empty()) {
       text += "\nfailures:\n";
       for (const Failure& failure : failures_) {
-        text += "\n---- " + failure.name + " ----\n" + failure.message + "\n";
+        text += concat({"\n---- ", failure.name, " ----\n", failure.message, "\n"});
       }
       text += "\nfailures:\n";
-      for (const Failure& failure : failures_) text += "    " + failure.name + "\n";
+      for (const Failure& failure : failures_) text += concat({"    ", failure.name, "\n"});
     }
-    text += "\n" + std::to_string(summary.filtered_out) + " filtered out; finished in " +
-            seconds_text(summary.elapsed, 2) + "s\n" + "result: " + std::to_string(summary.passed) +
-            " passed, " + std::to_string(summary.failed) + " failed\n";
+    text += concat({"\n", std::to_string(summary.filtered_out), " filtered out; finished in ",
+                    seconds_text(summary.elapsed, 2), "s\nresult: ", std::to_string(summary.passed),
+                    " passed, ", std::to_string(summary.failed), " failed\n"});
     emit(text);
   }
 
@@ -85,29 +83,29 @@ class JsonReporter : public Reporter {
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
     std::string text =
-        R"({"type":"suite","event":"started","test_count":)" + std::to_string(case_count);
-    if (seed) text += R"(,"shuffle_seed":)" + std::to_string(*seed);
+        concat({R"({"type":"suite","event":"started","test_count":)", std::to_string(case_count)});
+    if (seed) text += concat({R"(,"shuffle_seed":)", std::to_string(*seed)});
     emit(text + "}\n");
   }
 
   void case_started(std::string_view name) override {
-    emit(R"({"type":"test","event":"started","name":")" + json_escape(name) + "\"}\n");
+    emit(concat({R"({"type":"test","event":"started","name":")", json_escape(name), "\"}\n"}));
   }
 
   void case_finished(const CaseResult& result) override {
-    std::string text = R"({"type":"test","name":")" + json_escape(result.name) + R"(","event":")" +
-                       (result.passed ? "ok" : "failed") + R"(","exec_time":)" +
-                       seconds_text(result.elapsed, 6);
-    if (!result.passed) text += R"(,"message":")" + json_escape(result.message) + '"';
+    std::string text = concat({R"({"type":"test","name":")", json_escape(result.name),
+                               R"(","event":")", result.passed ? "ok" : "failed",
+                               R"(","exec_time":)", seconds_text(result.elapsed, 6)});
+    if (!result.passed) text += concat({R"(,"message":")", json_escape(result.message), "\""});
     emit(text + "}\n");
   }
 
   void suite_finished(const RunSummary& summary) override {
-    emit(R"({"type":"suite","event":")" + std::string(summary.failed == 0 ? "ok" : "failed") +
-         R"(","passed":)" + std::to_string(summary.passed) + R"(,"failed":)" +
-         std::to_string(summary.failed) + R"(,"filtered_out":)" +
-         std::to_string(summary.filtered_out) + R"(,"exec_time":)" +
-         seconds_text(summary.elapsed, 6) + "}\n");
+    emit(concat({R"({"type":"suite","event":")", summary.failed == 0 ? "ok" : "failed",
+                 R"(","passed":)", std::to_string(summary.passed), R"(,"failed":)",
+                 std::to_string(summary.failed), R"(,"filtered_out":)",
+                 std::to_string(summary.filtered_out), R"(,"exec_time":)",
+                 seconds_text(summary.elapsed, 6), "}\n"}));
   }
 
  private:

@@ -53,7 +53,7 @@ std::chrono::nanoseconds since(std::int64_t start_ns, std::int64_t now_ns) {
 
 }  // namespace
 
-RunRecord::RunRecord(std::size_t case_count, std::string_view suite_name, platform::RawFile* junit)
+RunRecord::RunRecord(std::size_t case_count, std::string_view suite_name, JunitTarget junit)
     : capacity_(case_count),
       suite_name_(suite_name),
       junit_(junit),
@@ -75,7 +75,8 @@ void RunRecord::case_finished(const CaseResult& result) noexcept {
 }
 
 bool RunRecord::claim_junit() noexcept {
-  return junit_ != nullptr && !junit_claimed_.exchange(true, std::memory_order_acq_rel);
+  const bool wanted = junit_.held != nullptr || junit_.path != nullptr;
+  return wanted && !junit_claimed_.exchange(true, std::memory_order_acq_rel);
 }
 
 void RunRecord::write_broken_run_junit(std::string_view error_type,
@@ -98,7 +99,14 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
     if (!reported) running[unfinished++] = running[r];
   }
 
-  FileSink sink(*junit_);
+  platform::RawFile made;
+  platform::RawFile* file = junit_.held;
+  if (file == nullptr) {
+    made = platform::RawFile::create_in_handler(*junit_.path);
+    file = &made;
+  }
+  if (!file->is_open()) return;
+  FileSink sink(*file);
   junit_open(sink, suite_name_,
              {finished + unfinished, failed, unfinished, since(started_ns_, now)});
   for (std::size_t f = 0; f < finished; ++f) sink.put(fragments_[f]);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,11 +22,19 @@
 
 namespace harness::detail {
 
+// Where the JUnit document goes: a file held open since the run started (a
+// device or a pipe, which cannot be made anew), or the path of a regular file
+// that is only made when the document is written, so that until then the
+// path holds nothing rather than an empty or half-written report. Neither
+// set: no report was asked for. Both must outlive the record.
+struct JunitTarget {
+  platform::RawFile* held = nullptr;
+  const std::filesystem::path* path = nullptr;
+};
+
 class RunRecord {
  public:
-  // `junit` is the open report file, or null when no report was asked for;
-  // it must outlive the record.
-  RunRecord(std::size_t case_count, std::string_view suite_name, platform::RawFile* junit);
+  RunRecord(std::size_t case_count, std::string_view suite_name, JunitTarget junit);
 
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
@@ -47,7 +56,7 @@ class RunRecord {
  private:
   const std::size_t capacity_;
   const std::string suite_name_;
-  platform::RawFile* const junit_;
+  const JunitTarget junit_;
   const std::int64_t started_ns_;
   std::unique_ptr<std::string[]> fragments_;   // rendered <testcase> elements
   std::unique_ptr<std::string_view[]> names_;  // their case names

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "harness/report.hpp"
 #include "harness/run_record.hpp"
 #include "harness/select.hpp"
+#include "platform/clock.hpp"
 #include "platform/crash.hpp"
 #include "platform/raw_file.hpp"
 
@@ -51,6 +53,28 @@ unsigned default_threads() {
   return hardware == 0 ? 1 : hardware;
 }
 
+// Writes the finished report. A regular file is written beside its final
+// name and renamed over it, so that a process killed meanwhile leaves no
+// half document at the path.
+bool write_junit(const detail::JunitTarget& target, const std::string& document) {
+  if (target.held != nullptr) {
+    const bool written = target.held->write_all(document.data(), document.size());
+    return target.held->close() && written;
+  }
+  std::filesystem::path partial = *target.path;
+  partial += ".partial-";
+  partial += std::to_string(platform::process_id());
+  auto file = platform::RawFile::create(partial);
+  std::error_code ec;
+  if (!file || !file->write_all(document.data(), document.size()) || !file->close()) {
+    std::filesystem::remove(partial, ec);
+    return false;
+  }
+  std::filesystem::rename(partial, *target.path, ec);
+  if (ec) std::filesystem::remove(partial, ec);
+  return !ec;
+}
+
 std::string_view base_name(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -85,18 +109,32 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     return kExitOk;
   }
 
-  // Opened before any case runs, and written only once, when the run ends
-  // (or by the crash and exit hooks when it cannot end): the file never holds
-  // half a document.
-  platform::RawFile junit;
+  // Opened before any case runs, so that a path that cannot be written is a
+  // usage error. A regular file is then removed again and made only when the
+  // document is complete (or by the crash and exit hooks), so the path never
+  // holds an empty, stale or half-written report; a device or a pipe is kept
+  // open instead.
+  platform::RawFile held_junit;
+  std::filesystem::path junit_file;
+  detail::JunitTarget junit_target;
   if (options.junit_path) {
-    auto opened = platform::RawFile::create(*options.junit_path);
+    junit_file = std::filesystem::path(*options.junit_path);
+    auto opened = platform::RawFile::create(junit_file);
     if (!opened) {
       put(err, "error: cannot open the JUnit report '" + *options.junit_path +
                    "' for writing: " + opened.error().message() + " (see --help)\n");
       return kExitUsage;
     }
-    junit = std::move(*opened);
+    std::error_code ec;
+    if (opened->is_regular_file() &&
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(junit_file, ec))) {
+      (void)opened->close();
+      std::filesystem::remove(junit_file, ec);
+      junit_target.path = &junit_file;
+    } else {
+      held_junit = std::move(*opened);
+      junit_target.held = &held_junit;
+    }
   }
 
   std::optional<std::uint64_t> seed;
@@ -107,7 +145,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
 
   const auto reporter = detail::make_reporter(options.format, out);
   const std::size_t filtered_out = cases.size() - selected.size();
-  detail::RunRecord record(selected.size(), program_name, junit.is_open() ? &junit : nullptr);
+  detail::RunRecord record(selected.size(), program_name, junit_target);
   detail::RecordingReporter recording(*reporter, record);
   const detail::ArmedRun armed(record);
 
@@ -128,9 +166,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   int status = summary.failed == 0 ? kExitOk : kExitFailed;
   if (record.claim_junit()) {
     const std::string document = detail::junit_document(program_name, results, elapsed);
-    const bool written = junit.write_all(document.data(), document.size());
-    const auto closed = junit.close();
-    if (!written || !closed) {
+    if (!write_junit(junit_target, document)) {
       put(err, "error: could not write the JUnit report '" + *options.junit_path + "'\n");
       status = kExitFailed;
     }

@@ -11,7 +11,9 @@
 // of exit() or quick_exit() from any thread names them too and ends the
 // process with 101, whatever status was asked for. Either way the JUnit
 // report, when asked for, holds a complete document: the finished cases with
-// their results and the running ones as errors.
+// their results and the running ones as errors. Until a document is written
+// the report's path holds no file (a device or pipe is simply kept open), so
+// a process killed outright leaves nothing rather than half a report.
 //
 // Options (see --help for the full text):
 //   FILTER...            run cases whose name contains any FILTER

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -40,18 +41,34 @@ RawFile& RawFile::operator=(RawFile&& other) noexcept {
   return *this;
 }
 
-std::expected<RawFile, std::error_code> RawFile::create(const std::filesystem::path& path) {
+RawFile RawFile::create_in_handler(const std::filesystem::path& path) noexcept {
 #ifdef _WIN32
-  const int handle =
-      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  return RawFile(
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE));
 #else
   int handle = -1;
   do {
     handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (handle < 0 && errno == EINTR);
-#endif
-  if (handle < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return RawFile(handle);
+#endif
+}
+
+std::expected<RawFile, std::error_code> RawFile::create(const std::filesystem::path& path) {
+  RawFile file = create_in_handler(path);
+  if (!file.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return file;
+}
+
+bool RawFile::is_regular_file() const noexcept {
+  if (handle_ < 0) return false;
+#ifdef _WIN32
+  struct _stat64 info {};
+  return ::_fstat64(handle_, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
+#else
+  struct stat info {};
+  return ::fstat(handle_, &info) == 0 && S_ISREG(info.st_mode);
+#endif
 }
 
 bool RawFile::write_all(const char* data, std::size_t size) noexcept {

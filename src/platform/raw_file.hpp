@@ -25,7 +25,14 @@ class RawFile {
   [[nodiscard]] static std::expected<RawFile, std::error_code> create(
       const std::filesystem::path& path);
 
+  // The same without allocation, for a crash handler: a file that is not
+  // open when the system refuses. Async-signal-safe on POSIX.
+  static RawFile create_in_handler(const std::filesystem::path& path) noexcept;
+
   bool is_open() const { return handle_ >= 0; }
+
+  // Whether the open file is a regular file (not a device, pipe or socket).
+  bool is_regular_file() const noexcept;
 
   // Writes all of `data` at the current position, retrying short writes.
   // Async-signal-safe. False when the system refuses (a full disk, a closed
