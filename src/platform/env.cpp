@@ -132,9 +132,13 @@ std::expected<std::filesystem::path, std::error_code> temp_directory() {
 std::optional<std::tm> local_time(std::time_t t) {
   std::shared_lock lock(env_mutex());
   std::tm out{};
+  // localtime_r need not look at TZ again once it has read it; tzset makes
+  // a TZ changed since then take effect.
 #ifdef _WIN32
+  _tzset();
   if (localtime_s(&out, &t) != 0) return std::nullopt;
 #else
+  tzset();
   if (localtime_r(&t, &out) == nullptr) return std::nullopt;
 #endif
   return out;

@@ -37,7 +37,8 @@ bool has_env(std::string_view name);
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> temp_directory();
 
 // The broken-down local time of `t`, read under the environment lock (the C
-// library consults TZ). Fails when the time cannot be represented.
+// library consults TZ, and is made to read it afresh on every call). Fails when
+// the time cannot be represented.
 [[nodiscard]] std::optional<std::tm> local_time(std::time_t t);
 
 }  // namespace platform
