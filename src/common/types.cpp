@@ -1,6 +1,7 @@
 #include "common/types.hpp"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -67,24 +68,32 @@ std::expected<PidValue, ReadError> pid_from_json(const Json& value) {
                 " matched neither a number from 0 to 4294967295 nor a string"});
 }
 
-// Days from 1970-01-01 to the given proleptic Gregorian date (Howard
-// Hinnant's days_from_civil). Used to turn local calendar fields back into a
-// count of seconds without consulting the C library's time zone state.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+// Seconds since 1970 that the calendar fields of `tm` would be if read as
+// UTC. Computed with the chrono calendar rather than the C library, whose
+// time zone state is not ours to touch.
+std::int64_t fields_as_utc_seconds(const std::tm& tm) {
+  using namespace std::chrono;
+  const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                        day{static_cast<unsigned>(tm.tm_mday)};
+  const seconds time_of_day = hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
+  return duration_cast<seconds>(date.time_since_epoch()).count() + time_of_day.count();
 }
 
-// Seconds since 1970 that the calendar fields of `tm` would be if read as UTC.
-std::int64_t fields_as_utc_seconds(const std::tm& tm) {
-  const std::int64_t days =
-      days_from_civil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                      static_cast<unsigned>(tm.tm_mday));
-  return days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+// The UTC calendar fields of `t`.
+std::tm utc_fields(std::time_t t) {
+  using namespace std::chrono;
+  const sys_seconds moment{seconds{t}};
+  const sys_days date = floor<days>(moment);
+  const year_month_day ymd{date};
+  const hh_mm_ss time_of_day{moment - date};
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(time_of_day.hours().count());
+  tm.tm_min = static_cast<int>(time_of_day.minutes().count());
+  tm.tm_sec = static_cast<int>(time_of_day.seconds().count());
+  return tm;
 }
 
 }  // namespace
@@ -186,9 +195,10 @@ std::expected<InfoJson, ReadError> parse_info_json(std::string_view text) {
 std::string format_started_stamp(const std::tm& local, std::int64_t utc_offset_secs) {
   std::ostringstream out;
   out << std::put_time(&local, "%Y-%m-%d %H:%M:%S");
-  if (utc_offset_secs == -7 * 3600) {
+  constexpr std::int64_t kHour = 3600;
+  if (utc_offset_secs == -7 * kHour) {
     out << " PDT";
-  } else if (utc_offset_secs == -8 * 3600) {
+  } else if (utc_offset_secs == -8 * kHour) {
     out << " PST";
   } else {
     out << " PT";
@@ -199,31 +209,9 @@ std::string format_started_stamp(const std::tm& local, std::int64_t utc_offset_s
 std::string started_stamp() {
   const std::time_t now = platform::WallClock::to_time_t(platform::wall_now());
   std::optional<std::tm> local = platform::local_time(now);
-  if (!local) {
-    // The local time cannot be represented (a clock far outside the C
-    // library's range); fall back to the UTC calendar fields, which the
-    // library computes without the time zone.
-    std::tm utc{};
-    const std::int64_t days = now / 86400 - (now % 86400 < 0);
-    const std::int64_t secs = now - days * 86400;
-    // civil_from_days, Howard Hinnant.
-    const std::int64_t z = days + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-    utc.tm_year = static_cast<int>(y - 1900);
-    utc.tm_mon = static_cast<int>(m) - 1;
-    utc.tm_mday = static_cast<int>(d);
-    utc.tm_hour = static_cast<int>(secs / 3600);
-    utc.tm_min = static_cast<int>(secs / 60 % 60);
-    utc.tm_sec = static_cast<int>(secs % 60);
-    return format_started_stamp(utc, 0);
-  }
+  // Only a clock far outside the C library's range has no local time; the
+  // UTC reading stands in for it.
+  if (!local) return format_started_stamp(utc_fields(now), 0);
   // The offset is how far the local calendar reading is from UTC at this
   // moment, which includes daylight saving when it is in force.
   return format_started_stamp(*local, fields_as_utc_seconds(*local) - now);

@@ -9,6 +9,7 @@
 // failure becomes an outcome, and the caller supplies the full sentinel path.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +23,7 @@ namespace live::wrapper::echo_fire {
 using common::Duration;
 
 // The idle window the live wrapper passes to the decision: 15 minutes.
-inline constexpr Duration ECHO_COMMUNE_WINDOW = Duration::from_secs(15 * 60);
+inline constexpr Duration ECHO_COMMUNE_WINDOW = Duration::from_secs(std::uint64_t{15} * 60);
 
 // Floor of the short-pulse clamp: a pulse shorter than this is raised to it.
 inline constexpr Duration SHORT_PULSE_FLOOR = Duration::from_secs(60);

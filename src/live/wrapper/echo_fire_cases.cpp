@@ -66,7 +66,7 @@ void decision_skip_sentinel_fresh_when_sentinel_just_written() {
 }
 
 void echo_commune_window_constant_is_15_min() {
-  CASE_CHECK_EQ(ECHO_COMMUNE_WINDOW, Duration::from_secs(15 * 60));
+  CASE_CHECK_EQ(ECHO_COMMUNE_WINDOW, Duration::from_secs(std::uint64_t{15} * 60));
 }
 
 void fire_when_sentinel_stale_via_zero_window() {
