@@ -3,7 +3,9 @@
 # Runs as root (or through sudo when available). Quick when all is there.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev googletest libbenchmark-dev)
+# Extra package names given as arguments are installed too (the lint and
+# Windows legs name theirs).
+packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev googletest libbenchmark-dev "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

@@ -1,9 +1,14 @@
 #include "case_guards.hpp"
 
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <span>
 #include <system_error>
 
 #include "harness/case.hpp"
+#include "harness/check.hpp"
 #include "platform/env.hpp"
 
 namespace case_guards {
@@ -12,7 +17,8 @@ std::mutex ENV_LOCK;
 
 EnvSnapshot::EnvSnapshot(const std::vector<std::string_view>& names) {
   saved_.reserve(names.size());
-  for (std::string_view name : names) saved_.emplace_back(std::string(name), platform::get_env(name));
+  for (std::string_view name : names)
+    saved_.emplace_back(std::string(name), platform::get_env(name));
 }
 
 EnvSnapshot::~EnvSnapshot() {
@@ -39,17 +45,99 @@ std::string random_name() {
   return name;
 }
 
+// The scratch directories that exist now, each with the case run that made
+// it. A case abandoned after its deadline never unwinds while the run lasts,
+// so the runner asks for its directories through remove_abandoned().
+struct LiveScratch {
+  std::mutex mu;
+  std::map<const ScratchDir*, std::pair<std::filesystem::path, harness::CaseRunId>> dirs;
+  // Runs already cleaned up: a directory they make from now on would outlive
+  // the run, so they get none.
+  std::set<harness::CaseRunId> reaped;
+};
+
+// Never destroyed: abandoned cases may still create or drop directories
+// while the process exits.
+LiveScratch& live_scratch() {
+  static auto* instance = new LiveScratch;
+  return *instance;
+}
+
+void remove_abandoned(std::span<const harness::CaseRunId> abandoned) noexcept {
+  std::vector<std::filesystem::path> doomed;
+  try {
+    LiveScratch& live = live_scratch();
+    std::lock_guard lock(live.mu);
+    for (harness::CaseRunId run : abandoned) {
+      if (run != 0) live.reaped.insert(run);
+    }
+    for (const auto& [guard, entry] : live.dirs) {
+      if (live.reaped.contains(entry.second)) doomed.push_back(entry.first);
+    }
+  } catch (...) {
+    // Out of memory: leave the directories rather than fail the run.
+  }
+  // The case may still be writing there, and may even make the directory
+  // again; that much is left to chance.
+  for (const std::filesystem::path& path : doomed) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+// False when the calling case's run was already cleaned up after its
+// deadline; the directory must then go at once.
+bool register_live(const ScratchDir* guard, const std::filesystem::path& path) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] { harness::add_abandoned_cleanup(&remove_abandoned); });
+  const harness::CaseRunId run = harness::current_case_run();
+  LiveScratch& live = live_scratch();
+  std::lock_guard lock(live.mu);
+  if (run != 0 && live.reaped.contains(run)) return false;
+  live.dirs.emplace(guard, std::pair(path, run));
+  return true;
+}
+
+void unregister_live(const ScratchDir* guard) noexcept {
+  try {
+    LiveScratch& live = live_scratch();
+    std::lock_guard lock(live.mu);
+    live.dirs.erase(guard);
+  } catch (...) {
+    // Only a failed lock gets here; the entry then names a removed directory,
+    // which a later cleanup removes again harmlessly.
+  }
+}
+
 }  // namespace
 
 ScratchDir::ScratchDir() {
   auto temp = platform::temp_directory();
-  if (!temp) harness::fail("cannot find the system temporary directory: " + temp.error().message());
+  if (!temp) {
+    const platform::TempDirError& error = temp.error();
+    std::string message =
+        "cannot use the system temporary directory " + harness::quote(error.directory);
+    if (!error.variable.empty()) message += " (from " + error.variable + ")";
+    harness::fail(message + ": " + error.code.message());
+  }
   std::error_code last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::filesystem::path candidate = *temp / random_name();
     std::error_code ec;
     // create_directory reports false without an error when the name is taken.
     if (std::filesystem::create_directory(candidate, ec)) {
+      bool registered = false;
+      try {
+        registered = register_live(this, candidate);
+      } catch (...) {
+        std::filesystem::remove_all(candidate, ec);
+        throw;
+      }
+      if (!registered) {
+        std::filesystem::remove_all(candidate, ec);
+        // The case was abandoned after its deadline and its result dropped.
+        harness::fail("no scratch directory for a case that has timed out");
+      }
       path_ = std::move(candidate);
       return;
     }
@@ -65,6 +153,7 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+  unregister_live(this);
 }
 
 }  // namespace case_guards

@@ -30,8 +30,7 @@ extern std::mutex ENV_LOCK;
 
 inline constexpr std::array<std::string_view, 4> HOME_VARS = {"QEV_HOME", "LOCALAPPDATA", "HOME",
                                                               "USERPROFILE"};
-inline constexpr std::array<std::string_view, 2> IDLE_HOOK_VARS = {"QEV_HOME",
-                                                                   "ZIB_ECHO_COMMUNE"};
+inline constexpr std::array<std::string_view, 2> IDLE_HOOK_VARS = {"QEV_HOME", "ZIB_ECHO_COMMUNE"};
 
 // Records a fixed list of environment variables and restores them when it
 // goes out of scope. A variable that is absent, or whose value is not valid
@@ -56,7 +55,10 @@ class EnvSnapshot {
 // A new, uniquely named, empty directory directly under the system temporary
 // directory, removed with everything in it when the guard goes out of scope
 // (removal errors are ignored). Construction fails the running case (throws
-// harness::CaseFailure) when no directory can be made.
+// harness::CaseFailure) when no directory can be made; the message names the
+// temporary directory tried and where its setting came from. A case that the
+// runner abandons after its deadline never unwinds; its directories are
+// removed when the run ends instead.
 class ScratchDir {
  public:
   // Attempts with fresh random names before giving up on collisions.

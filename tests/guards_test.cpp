@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/check.hpp"
@@ -138,6 +141,79 @@ TEST(CaseGuards, ScratchDirsAreDistinctEmptyAndUnderTemp) {
   EXPECT_EQ(a.path().parent_path(), *temp);
   EXPECT_TRUE(fs::is_directory(a.path()));
   EXPECT_TRUE(fs::is_empty(a.path()));
+}
+
+// --- scratch directories of abandoned cases, unusable temporary directories --
+
+std::atomic<bool> g_scratch_made{false};
+std::atomic<bool> g_release_holder{false};
+fs::path g_held_scratch;  // written before g_scratch_made is set
+
+// Overruns any short deadline while holding a filled scratch directory.
+void holds_scratch_past_its_deadline() {
+  ScratchDir scratch;
+  std::ofstream(scratch.path() / "data.txt") << "data";
+  g_held_scratch = scratch.path();
+  g_scratch_made = true;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!g_release_holder && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TEST(CaseGuards, ScratchOfACaseAbandonedAfterItsDeadlineGoesWhenTheRunEnds) {
+  g_scratch_made = false;
+  g_release_holder = false;
+  const std::size_t stuck_before = harness::stuck_case_threads();
+  const harness::Case cases[] = {{"guards::holds_scratch", &holds_scratch_past_its_deadline},
+                                 {"guards::zz_scratch", &scratch_deleted_by_case}};
+  std::ostringstream out, err;
+  EXPECT_EQ(harness::run(cases, {"--timeout=0.3", "--test-threads=1"}, out, err),
+            harness::kExitFailed);
+  EXPECT_NE(out.str().find("timed out after 300ms"), std::string::npos) << out.str();
+  ASSERT_TRUE(g_scratch_made);
+  EXPECT_FALSE(fs::exists(g_held_scratch)) << "left behind: " << g_held_scratch;
+
+  // The case still returns normally later; its own removal finds nothing.
+  g_release_holder = true;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (harness::stuck_case_threads() != stuck_before &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(harness::stuck_case_threads(), stuck_before);
+}
+
+void makes_a_scratch_dir() {
+  ScratchDir scratch;
+}
+
+TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {
+  ScratchDir holder;  // made while the temporary directory is still usable
+  const fs::path plain_file = holder.path() / "plain-file";
+  std::ofstream(plain_file) << "not a directory";
+  struct Row {
+    std::string tmpdir;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"/nonexistent-qev-temp/sub",
+       "cannot use the system temporary directory \"/nonexistent-qev-temp/sub\" (from TMPDIR): "
+       "No such file or directory"},
+      {plain_file.string(), "cannot use the system temporary directory \"" + plain_file.string() +
+                                "\" (from TMPDIR): Not a directory"},
+      {"",
+       "cannot use the system temporary directory \"\" (from TMPDIR): No such file or directory"},
+  };
+  std::lock_guard lock(case_guards::ENV_LOCK);
+  EnvSnapshot env(std::array<std::string_view, 1>{"TMPDIR"});
+  for (const Row& row : rows) {
+    ASSERT_TRUE(platform::set_env("TMPDIR", row.tmpdir));
+    std::string report;
+    EXPECT_EQ(run_cases({{"guards::makes_a_scratch_dir", &makes_a_scratch_dir}}, report),
+              harness::kExitFailed);
+    EXPECT_NE(report.find("\n" + row.message + "\n"), std::string::npos) << report;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The harness as a whole process (tests/programs/harness_demo): exit
-// statuses through run_main, ending while a case never returns, and the
-// crash report.
+// statuses through run_main, ending while a case never returns, the crash
+// report, and the reports left when a case ends the process mid-run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,8 +12,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
 
 namespace {
 
@@ -154,6 +160,11 @@ TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
       {{"--exact", "demo::crashes"}, {"demo::crashes"}},
       {{"--test-threads=2", "--exact", "demo::crash_with_partner", "demo::partner_sleeps"},
        {"demo::crash_with_partner", "demo::partner_sleeps"}},
+      // The handler needs a stack of its own on the overflowing worker thread.
+      {{"--exact", "ends::overflows_stack"}, {"ends::overflows_stack"}},
+      // ... on a replacement worker too, started after a timeout.
+      {{"--timeout", "0.3", "--test-threads=1", "--exact", "demo::hangs", "ends::overflows_stack"},
+       {"demo::hangs", "ends::overflows_stack"}},
   };
   for (const Crash& crash : crashes) {
     const ChildResult child = run_demo(crash.args);
@@ -166,6 +177,194 @@ TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
     }
     EXPECT_EQ(child.err.find("demo::passes"), std::string::npos);
   }
+}
+
+// --- a case that ends the process in the middle of the run ------------------
+
+// Why `xml` is not one well-formed element tree, or "" when it is: tags nest
+// and close, attribute values are quoted, and character data holds no raw
+// '<' and only the five predefined entities or character references. Enough
+// for what the harness writes; no process is started for a real parser.
+std::string xml_structure_error(std::string_view xml) {
+  std::vector<std::string_view> open;
+  bool had_root = false;
+  const auto entity_ok = [&](std::size_t at) {
+    const std::size_t end = xml.find(';', at);
+    if (end == std::string_view::npos) return false;
+    const std::string_view name = xml.substr(at + 1, end - at - 1);
+    return name == "amp" || name == "lt" || name == "gt" || name == "quot" || name == "apos" ||
+           (name.size() > 1 && name[0] == '#');
+  };
+  for (std::size_t i = 0; i < xml.size();) {
+    if (xml[i] == '&') {
+      if (!entity_ok(i)) return "bad entity at " + std::to_string(i);
+      ++i;
+      continue;
+    }
+    if (xml[i] != '<') {
+      if (open.empty() && xml[i] != '\n' && xml[i] != ' ') return "text outside the root";
+      ++i;
+      continue;
+    }
+    if (xml.substr(i, 2) == "<?") {
+      const std::size_t end = xml.find("?>", i);
+      if (end == std::string_view::npos || had_root) return "bad declaration";
+      i = end + 2;
+      continue;
+    }
+    const bool closing = xml.substr(i, 2) == "</";
+    std::size_t j = i + (closing ? 2 : 1);
+    const std::size_t name_start = j;
+    while (j < xml.size() && xml[j] != ' ' && xml[j] != '>' && xml[j] != '/') ++j;
+    const std::string_view name = xml.substr(name_start, j - name_start);
+    if (name.empty()) return "empty tag name at " + std::to_string(i);
+    bool self_closing = false;
+    for (;;) {  // attributes up to '>' or "/>"
+      if (j >= xml.size()) return "tag not closed: " + std::string(name);
+      if (xml[j] == '>') break;
+      if (xml.substr(j, 2) == "/>") {
+        self_closing = true;
+        ++j;
+        break;
+      }
+      if (xml[j] == '"') {
+        const std::size_t end = xml.find('"', j + 1);
+        if (end == std::string_view::npos) return "attribute not closed";
+        for (std::size_t k = j + 1; k < end; ++k) {
+          if (xml[k] == '<') return "'<' in an attribute";
+          if (xml[k] == '&' && !entity_ok(k)) return "bad entity in an attribute";
+        }
+        j = end + 1;
+        continue;
+      }
+      ++j;
+    }
+    i = j + 1;
+    if (closing) {
+      if (open.empty() || open.back() != name) return "mismatched </" + std::string(name) + ">";
+      open.pop_back();
+    } else if (!self_closing) {
+      if (open.empty() && had_root) return "second root element";
+      had_root = true;
+      open.push_back(name);
+    }
+  }
+  if (!had_root) return "no root element";
+  if (!open.empty()) return "unclosed <" + std::string(open.back()) + ">";
+  return "";
+}
+
+// A directory for report files, removed at the end of the test.
+class HarnessProcessReports : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto temp = platform::temp_directory();
+    ASSERT_TRUE(temp.has_value());
+    dir_ = *temp / ("harness-process-" + std::to_string(platform::process_id()) + "-" +
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // The JUnit file holds one whole, well-formed document with exactly
+  // `testcases` <testcase> elements.
+  static void expect_complete_junit(const std::filesystem::path& path, std::size_t testcases) {
+    const std::string xml = read(path);
+    EXPECT_EQ(xml_structure_error(xml), "") << xml;
+    EXPECT_TRUE(xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites ")) << xml;
+    EXPECT_TRUE(xml.ends_with("  </testsuite>\n</testsuites>\n")) << xml;
+    std::size_t count = 0;
+    for (std::size_t at = xml.find("<testcase "); at != std::string::npos;
+         at = xml.find("<testcase ", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(count, testcases) << xml;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(HarnessProcessReports, ExitMidRunFailsNamesTheRunningCasesAndCompletesTheJunit) {
+  struct Ending {
+    std::string name;
+    std::string call;  // as the report names it
+  };
+  const Ending endings[] = {
+      {"ends::exits_with_success", "exit()"},
+      {"ends::exits_from_its_own_thread", "exit()"},
+      {"ends::quick_exits_with_success", "quick_exit()"},
+  };
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    const std::filesystem::path junit = dir_ / "report.xml";
+    const ChildResult child = run_demo({"--test-threads=1", "--junit", junit.string(), "--exact",
+                                        "demo::fails_check", "demo::passes", ending.name});
+    ASSERT_FALSE(child.hung);
+    ASSERT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+    EXPECT_EQ(child.status, 101) << child.out << child.err;
+    EXPECT_NE(child.out.find("test demo::passes ... ok\n"), std::string::npos) << child.out;
+    EXPECT_NE(child.err.find("the process was ended by a call to " + ending.call +
+                             " while running:\n    " + ending.name + "\n"),
+              std::string::npos)
+        << child.err;
+
+    expect_complete_junit(junit, 3);
+    const std::string xml = read(junit);
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"demo\" name=\"passes\" time=\""), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"arithmetic is off\">"),
+              std::string::npos)
+        << xml;
+    const std::string short_name = ending.name.substr(ending.name.rfind(':') + 1);
+    EXPECT_NE(xml.find("name=\"" + short_name + "\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<error type=\"exit\" message=\"the process was ended by a call to " +
+                       ending.call + " while the case was running\"/>"),
+              std::string::npos)
+        << xml;
+  }
+}
+
+TEST_F(HarnessProcessReports, TimedOutCaseStillRunningAtTheExitIsListedOnce) {
+  const std::filesystem::path junit = dir_ / "report.xml";
+  const ChildResult child =
+      run_demo({"--timeout", "0.3", "--test-threads=1", "--junit", junit.string(), "--exact",
+                "demo::hangs", "ends::exits_with_success"});
+  ASSERT_FALSE(child.hung);
+  ASSERT_TRUE(child.exited) << "signal " << child.signal << "\n" << child.err;
+  EXPECT_EQ(child.status, 101);
+  expect_complete_junit(junit, 2);
+  const std::string xml = read(junit);
+  EXPECT_NE(xml.find("message=\"timed out after 300ms\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<error type=\"exit\""), std::string::npos) << xml;
+}
+
+TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnError) {
+  const std::filesystem::path junit = dir_ / "report.xml";
+  const ChildResult child = run_demo({"--test-threads=1", "--junit", junit.string(), "--exact",
+                                      "demo::fails_check", "demo::passes", "ends::crashes"});
+  ASSERT_FALSE(child.hung);
+  EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.err;
+  EXPECT_EQ(child.signal, SIGSEGV);
+  expect_complete_junit(junit, 3);
+  const std::string xml = read(junit);
+  EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testcase classname=\"ends\" name=\"crashes\" time=\""), std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<error type=\"crash\" message=\"the process crashed (signal " +
+                     std::to_string(SIGSEGV) + ", SIGSEGV) while the case was running\"/>"),
+            std::string::npos)
+      << xml;
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
-// The machine-readable reports: JSON lines and JUnit XML.
+// The machine-readable reports: JSON lines and JUnit XML; what every report
+// keeps of a message with a NUL byte, and what cases do to the output
+// stream's formatting state.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -286,6 +290,119 @@ TEST_F(HarnessJunit, FailedWriteFailsTheRun) {
   EXPECT_EQ(run.status, harness::kExitFailed);
   EXPECT_NE(run.out.find("result: 1 passed, 0 failed"), std::string::npos);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
+}
+
+// --- what cases cannot spoil ----------------------------------------------
+
+// A message may quote binary data; the reports carry all of it.
+const std::string kNulMessage("before\0after", 12);
+
+void fails_with_nul() {
+  harness::fail(kNulMessage);
+}
+
+constexpr Case kNulCase[] = {{"r::tests::fails_with_nul", fails_with_nul}};
+
+TEST_F(HarnessJunit, NulByteInAMessageKeepsTheRestInEveryReport) {
+  const fs::path report = dir_ / "report.xml";
+  for (const char* format : {"pretty", "json"}) {
+    SCOPED_TRACE(format);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status =
+        harness::run(kNulCase, {"--format", format, "--junit", report.string()}, out, err, "nul");
+    EXPECT_EQ(status, harness::kExitFailed);
+    if (std::string_view(format) == "pretty") {
+      EXPECT_NE(out.str().find("---- r::tests::fails_with_nul ----\n" + kNulMessage + "\n"),
+                std::string::npos)
+          << out.str();
+    } else {
+      const std::vector<JsonObject> events = json_events(out.str());
+      ASSERT_EQ(events.size(), 4u) << out.str();
+      EXPECT_EQ(events[2].at("message"), kNulMessage);
+    }
+    // XML 1.0 cannot carry a NUL at all; it stands in as U+FFFD.
+    EXPECT_NE(read(report).find("message=\"before\xEF\xBF\xBD"
+                                "after\">before\xEF\xBF\xBD"
+                                "after<"),
+              std::string::npos)
+        << read(report);
+  }
+}
+
+// A decimal comma and digit grouping, as many locales have them.
+struct CommaPunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '\''; }
+  std::string do_grouping() const override { return "\1"; }
+};
+
+std::ostream* g_case_stream = nullptr;  // the stream the harness reports to
+
+// Leaves everything a case can change on a stream changed, and the global
+// locale too (new streams take it).
+void leaves_the_stream_formatted() {
+  *g_case_stream << std::hex << std::showbase << std::uppercase << std::setw(40)
+                 << std::setfill('*') << std::left;
+  g_case_stream->imbue(std::locale(std::locale::classic(), new CommaPunct));
+  std::locale::global(std::locale(std::locale::classic(), new CommaPunct));
+}
+
+void compares_numbers_after_that() {
+  CASE_CHECK_EQ(1500, 2.5);
+}
+
+constexpr Case kFormatting[] = {
+    {"f::a_leaves_the_stream_formatted", leaves_the_stream_formatted},
+    {"f::b_compares_numbers_after_that", compares_numbers_after_that},
+    {"f::c_passes", passes},
+};
+
+// Puts the global locale back when the test ends.
+struct GlobalLocaleGuard {
+  std::locale saved = std::locale();
+  ~GlobalLocaleGuard() { std::locale::global(saved); }
+};
+
+bool is_decimal(std::string_view text, std::size_t fraction_digits) {
+  const std::size_t dot = text.find('.');
+  if (dot == 0 || dot == std::string_view::npos || text.size() - dot - 1 != fraction_digits)
+    return false;
+  return text.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+TEST(HarnessStreamState, CasesChangingTheStreamOrLocaleDoNotChangeTheReport) {
+  const GlobalLocaleGuard guard;
+  for (const char* format : {"pretty", "json"}) {
+    SCOPED_TRACE(format);
+    std::ostringstream out;
+    std::ostringstream err;
+    g_case_stream = &out;
+    const int status =
+        harness::run(kFormatting, {"--test-threads=1", "--format", format}, out, err, "fmt");
+    std::locale::global(guard.saved);
+    EXPECT_EQ(status, harness::kExitFailed);
+    const std::string text = out.str();
+    if (std::string_view(format) == "pretty") {
+      EXPECT_NE(text.find("\ntest f::c_passes ... ok\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("check failed: 1500 == 2.5\n  left: 1500\n right: 2.5\n"),
+                std::string::npos)
+          << text;
+      EXPECT_TRUE(text.ends_with(" failed\n")) << text;
+      const std::size_t finished = text.find("0 filtered out; finished in ");
+      ASSERT_NE(finished, std::string::npos) << text;
+      const std::size_t start = finished + std::string_view("0 filtered out; finished in ").size();
+      EXPECT_TRUE(is_decimal(text.substr(start, text.find("s\n", start) - start), 2)) << text;
+      EXPECT_TRUE(text.ends_with("s\nresult: 2 passed, 1 failed\n")) << text;
+    } else {
+      const std::vector<JsonObject> events = json_events(text);
+      ASSERT_EQ(events.size(), 8u) << text;
+      for (std::size_t i : {2u, 4u, 6u}) EXPECT_TRUE(is_decimal(events[i].at("exec_time"), 6));
+      EXPECT_EQ(events[7].at("passed"), "2");
+      EXPECT_EQ(events[7].at("failed"), "1");
+      EXPECT_TRUE(is_decimal(events[7].at("exec_time"), 6)) << text;
+    }
+  }
 }
 
 }  // namespace

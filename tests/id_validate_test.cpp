@@ -16,9 +16,28 @@ TEST(IdValidate, AcceptsPlainTokens) {
 
 TEST(IdValidate, RejectsEverythingElse) {
   const std::string rejected[] = {
-      ""s, std::string(65, 'x'), "."s, ".."s, "a.b"s, "../x"s, "a/b"s, "a\\b"s, "a b"s,
-      "a\tb"s, "a\nb"s, "a\0b"s, "x\xC3\xA9"s /* U+00E9 */, "\xC3\xA9"s, "a:b"s, "a~b"s,
-      "a%b"s, "a*b"s, "a?b"s, "a<b"s, "a>b"s, "a\x7F"s,
+      ""s,
+      std::string(65, 'x'),
+      "."s,
+      ".."s,
+      "a.b"s,
+      "../x"s,
+      "a/b"s,
+      "a\\b"s,
+      "a b"s,
+      "a\tb"s,
+      "a\nb"s,
+      "a\0b"s,
+      "x\xC3\xA9"s /* U+00E9 */,
+      "\xC3\xA9"s,
+      "a:b"s,
+      "a~b"s,
+      "a%b"s,
+      "a*b"s,
+      "a?b"s,
+      "a<b"s,
+      "a>b"s,
+      "a\x7F"s,
   };
   for (const std::string& id : rejected) {
     auto result = validate_id(id);

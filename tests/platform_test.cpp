@@ -27,14 +27,14 @@ TEST(PlatformUtf8, Table) {
       {"", true},
       {"plain ascii", true},
       {"caf\xC3\xA9", true},
-      {"\xE2\x82\xAC", true},          // U+20AC
-      {"\xF0\x9F\x98\x80", true},      // U+1F600
-      {"\xC3", false},                 // truncated
-      {"\xC0\xAF", false},             // overlong '/'
-      {"\xE0\x80\xAF", false},         // overlong '/'
-      {"\xED\xA0\x80", false},         // surrogate U+D800
-      {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-      {"\x80", false},                 // stray continuation
+      {"\xE2\x82\xAC", true},       // U+20AC
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xE0\x80\xAF", false},      // overlong '/'
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\x80", false},              // stray continuation
       {"\xFF", false},
   };
   for (const Row& row : rows) EXPECT_EQ(platform::is_valid_utf8(row.text), row.valid) << row.text;
@@ -94,6 +94,8 @@ TEST(PlatformClock, CreationTimeOfNewFileIsNow) {
   EXPECT_FALSE(platform::file_creation_time(scratch.path() / "missing"));
 }
 
-TEST(PlatformClock, ProcessIdIsStable) { EXPECT_EQ(platform::process_id(), platform::process_id()); }
+TEST(PlatformClock, ProcessIdIsStable) {
+  EXPECT_EQ(platform::process_id(), platform::process_id());
+}
 
 }  // namespace

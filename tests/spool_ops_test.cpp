@@ -229,6 +229,42 @@ TEST_F(SpoolOps, HostileIdentifiersAreRefusedByEveryOperationBeforeTouchingFiles
   EXPECT_TRUE(fs::is_empty(base()));
 }
 
+TEST_F(SpoolOps, BaseWithANulByteIsRefusedByEveryOperationBeforeTouchingFiles) {
+  // The system would read the path only up to the NUL, i.e. as base()/"stores".
+  const fs::path where = base() / std::string("stores\0tail", 11);
+  using Op = std::function<std::optional<spool::SpoolError>()>;
+  auto error_of = [](const auto& result) -> std::optional<spool::SpoolError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"open_spool", [&] { return error_of(spool::open_spool(kAgent, where)); }},
+      {"spool_message", [&] { return error_of(spool::spool_message(kAgent, "a", "b", where)); }},
+      {"spool_message_deferred",
+       [&] { return error_of(spool::spool_message_deferred(kAgent, "a", "b", where)); }},
+      {"pending_count", [&] { return error_of(spool::pending_count(kAgent, where)); }},
+      {"pending_count_non_deferred",
+       [&] { return error_of(spool::pending_count_non_deferred(kAgent, where)); }},
+      {"peek_all", [&] { return error_of(spool::peek_all(kAgent, where)); }},
+      {"drain_all", [&] { return error_of(spool::drain_all(kAgent, where)); }},
+      {"drain_non_deferred", [&] { return error_of(spool::drain_non_deferred(kAgent, where)); }},
+      {"drain_one", [&] { return error_of(spool::drain_one(kAgent, where)); }},
+      {"mark_delivered", [&] { return error_of(spool::mark_delivered(kAgent, {1}, where)); }},
+      {"mark_delivered (empty list)",
+       [&] { return error_of(spool::mark_delivered(kAgent, {}, where)); }},
+  };
+  for (const auto& [name, op] : ops) {
+    const auto error = op();
+    ASSERT_TRUE(error.has_value()) << name << " accepted the base";
+    const auto* invalid = error->as<spool::InvalidBase>();
+    ASSERT_NE(invalid, nullptr) << name << ": " << *error;
+    EXPECT_EQ(invalid->base, where) << name;
+    EXPECT_NE(diagnostic(*error).find("stores\\0tail\": it holds a NUL byte"), std::string::npos)
+        << diagnostic(*error);
+  }
+  EXPECT_TRUE(fs::is_empty(base()));
+}
+
 TEST_F(SpoolOps, FailedMarkLeavesEveryRowPending) {
   struct Row {
     const char* what;

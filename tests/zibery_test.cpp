@@ -61,8 +61,9 @@ TEST_F(Zibery, OverrideNamingAPlainFileIsReturnedAsIs) {
   set("QEV_HOME", file.string());
   EXPECT_EQ(zibery::qev_home(), file);
   EXPECT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(fatal_message([] { zibery::bin_dir(); }).value_or("").rfind("Failed to create bin dir: ", 0),
-            0u);
+  EXPECT_EQ(
+      fatal_message([] { zibery::bin_dir(); }).value_or("").rfind("Failed to create bin dir: ", 0),
+      0u);
   EXPECT_EQ(fatal_message([] { zibery::agent_dir("alpha"); })
                 .value_or("")
                 .rfind("Failed to create zibery directory: ", 0),

@@ -246,6 +246,7 @@ std::expected<void, SpoolError> mark_delivered(std::string_view agent_id,
   if (auto valid = id_validate::validate_id(agent_id); !valid) {
     return std::unexpected(SpoolError(valid.error()));
   }
+  if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
   // Nothing to mark: do not even create the store.
   if (ids.empty()) return {};
   return retry_while_busy([&] { return mark_once(agent_id, ids, base); });

@@ -8,8 +8,8 @@
 // lifetime has run out are deleted.
 //
 // An agent identifier becomes a path component here, so every operation
-// refuses an identifier that common::id_validate rejects before it touches the
-// file system.
+// refuses an identifier that common::id_validate rejects, and a base path
+// holding a NUL byte, before it touches the file system.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,11 @@ struct QueuedMessage {
 // failure closes the connection and is returned.
 [[nodiscard]] std::expected<sql::Connection, SpoolError> open_spool(
     std::string_view agent_id, const std::filesystem::path& base);
+
+// Refuses a base path that cannot name a directory (one holding a NUL byte)
+// with SpoolError's InvalidBase; every operation checks it before it touches
+// the file system.
+[[nodiscard]] std::expected<void, SpoolError> check_base(const std::filesystem::path& base);
 
 // Deletes rows whose lifetime ended before the current second.
 [[nodiscard]] std::expected<void, SpoolError> purge_expired(sql::Connection& conn);

@@ -14,6 +14,12 @@ std::string SpoolError::message() const {
              f.code.category().name() + " " + std::to_string(f.code.value()) + ")";
     }
     std::string operator()(const RejectedId& r) const { return id_validate::diagnostic(r); }
+    std::string operator()(const InvalidBase& b) const {
+      // Shown with the NUL spelled out, so the message stays one whole text.
+      std::string shown;
+      for (char c : b.base.string()) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+      return "invalid spool base path \"" + shown + "\": it holds a NUL byte";
+    }
   };
   return std::visit(Describe{}, detail_);
 }

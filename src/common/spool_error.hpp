@@ -3,8 +3,9 @@
 // Its kinds stay apart so a caller can tell a busy database from a refused
 // identifier: a failure SQLite reported (codes and message kept as SQLite
 // gave them), a file-system failure while creating the store directory (the
-// operating-system error unchanged), a usage failure of the SQL layer, and an
-// agent identifier that is not acceptable as a path component.
+// operating-system error unchanged), a usage failure of the SQL layer, an
+// agent identifier that is not acceptable as a path component, and a base
+// path that cannot name a directory at all.
 #pragma once
 
 #include <filesystem>
@@ -23,13 +24,21 @@ struct FileSystemFailure {
   std::filesystem::path path;  // the directory that could not be created
 };
 
+// A base path refused before any file-system access: one holding a NUL byte,
+// which the operating system would take as the end of the path, so that the
+// directories made would be named by the part before it.
+struct InvalidBase {
+  std::filesystem::path base;  // as given
+};
+
 // A refused agent identifier: common::id_validate's rejection, which carries
 // the identifier as the caller gave it.
 using RejectedId = id_validate::Rejected;
 
 class SpoolError {
  public:
-  using Detail = std::variant<sql::SqliteFailure, FileSystemFailure, sql::UsageFailure, RejectedId>;
+  using Detail = std::variant<sql::SqliteFailure, FileSystemFailure, sql::UsageFailure, RejectedId,
+                              InvalidBase>;
 
   // Implicit, so an sql::Error can be returned where a SpoolError is expected.
   SpoolError(const sql::Error& error);  // NOLINT(google-explicit-constructor)
@@ -37,6 +46,7 @@ class SpoolError {
   SpoolError(sql::UsageFailure failure) : detail_(std::move(failure)) {}
   SpoolError(FileSystemFailure failure) : detail_(std::move(failure)) {}
   SpoolError(RejectedId rejected) : detail_(std::move(rejected)) {}
+  SpoolError(InvalidBase invalid) : detail_(std::move(invalid)) {}
 
   const Detail& detail() const { return detail_; }
 

@@ -26,6 +26,15 @@ static_assert(sql_text::CREATE_MESSAGES.size() == 355);
 
 }  // namespace
 
+std::expected<void, SpoolError> check_base(const fs::path& base) {
+  // The system calls take C strings: a NUL would silently cut the path short
+  // and the store would land in the directory named by the part before it.
+  if (base.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
+    return std::unexpected(SpoolError(InvalidBase{base}));
+  }
+  return {};
+}
+
 std::int64_t unix_seconds(platform::WallClock::time_point t) {
   const auto since_epoch = t.time_since_epoch();
   if (since_epoch < platform::WallClock::duration::zero()) {
@@ -45,6 +54,7 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   if (auto valid = id_validate::validate_id(agent_id); !valid) {
     return std::unexpected(SpoolError(valid.error()));
   }
+  if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
 
   const fs::path dir = base / fs::path(agent_id);
   std::error_code ec;

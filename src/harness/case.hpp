@@ -11,6 +11,9 @@
 // once the case function has ended.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,10 +29,19 @@ struct Case {
   CaseFn fn;
 };
 
-// Thrown by a failed check. what() is the full failure message.
+// Thrown by a failed check. message() is the full failure message; what()
+// gives the same text but, being a C string, stops at the first NUL byte,
+// which a message quoting binary data may hold.
 class CaseFailure : public std::runtime_error {
  public:
-  explicit CaseFailure(const std::string& message) : std::runtime_error(message) {}
+  explicit CaseFailure(const std::string& message)
+      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+
+  // Shared, so that copying the exception cannot throw.
+  const std::string& message() const noexcept { return *message_; }
+
+ private:
+  std::shared_ptr<const std::string> message_;
 };
 
 // Fails the case at once with `message`.
@@ -39,5 +51,23 @@ class CaseFailure : public std::runtime_error {
 // unwinding. Safe to call from destructors; never throws. Outside a running
 // case (no harness on this thread) the message goes to standard error.
 void fail_current_case(std::string_view message) noexcept;
+
+// Identifies one run of a case, unique within the process; 0 means none.
+using CaseRunId = std::uint64_t;
+
+// The run of the case executing on the calling thread, or 0: outside a case,
+// and on threads that the case started itself.
+CaseRunId current_case_run() noexcept;
+
+// A case that overruns its deadline is abandoned: it is reported as timed
+// out and the run goes on without it, but it never unwinds while the run
+// lasts, so what its scope guards hold (a scratch directory) would outlive the
+// run. Case machinery that keeps such resources registers a cleanup; once the
+// run has ended, the runner calls it with the abandoned runs, whose cases
+// may still be running. It must not throw.
+using AbandonedCleanup = void (*)(std::span<const CaseRunId> abandoned) noexcept;
+
+// Registers `cleanup` for every later run; registering it again does nothing.
+void add_abandoned_cleanup(AbandonedCleanup cleanup);
 
 }  // namespace harness

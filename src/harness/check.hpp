@@ -27,6 +27,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <locale>
 #include <optional>
 #include <ranges>
 #include <sstream>
@@ -103,7 +104,10 @@ std::string show(const T& value) {
   } else if constexpr (std::is_same_v<T, char>) {
     return quote(std::string_view(&value, 1));
   } else if constexpr (std::is_arithmetic_v<T>) {
+    // A fresh stream takes the global locale, which a case may have changed
+    // (a decimal comma, digit grouping); messages must not.
     std::ostringstream os;
+    os.imbue(std::locale::classic());
     os << +value;
     return os.str();
   } else if constexpr (detail::TextLike<T>) {
@@ -141,6 +145,7 @@ std::string show(const T& value) {
     return std::to_string(static_cast<std::underlying_type_t<T>>(value));
   } else if constexpr (detail::Streamable<T>) {
     std::ostringstream os;
+    os.imbue(std::locale::classic());
     os << value;
     return os.str();
   } else {

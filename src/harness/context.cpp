@@ -44,6 +44,10 @@ CurrentCase::~CurrentCase() {
 
 }  // namespace detail
 
+CaseRunId current_case_run() noexcept {
+  return detail::current_context != nullptr ? detail::current_context->run() : 0;
+}
+
 void fail_current_case(std::string_view message) noexcept {
   if (detail::current_context != nullptr) {
     detail::current_context->record(message);

@@ -9,10 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "harness/case.hpp"
+
 namespace harness::detail {
 
 class CaseContext {
  public:
+  explicit CaseContext(CaseRunId run) noexcept : run_(run) {}
+
+  CaseRunId run() const noexcept { return run_; }
+
   // Never throws; a message that cannot be stored goes to standard error.
   void record(std::string_view message) noexcept;
 
@@ -20,6 +26,7 @@ class CaseContext {
   std::vector<std::string> failures() const;
 
  private:
+  const CaseRunId run_;
   mutable std::mutex mu_;
   std::vector<std::string> failures_;
 };

@@ -1,12 +1,17 @@
-// The names of the cases running when the process dies of a fatal signal.
+// The names of the cases running when the process dies of a fatal signal or
+// is ended by exit() in the middle of a run.
 //
 // Workers record the case they run in a fixed array of slots holding atomic
-// pointers, so that the crash hook can read them without locks or allocation.
+// values, so that the crash and exit hooks can read them without locks or
+// allocation.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "harness/case.hpp"
+#include "platform/crash.hpp"
 
 namespace harness::detail {
 
@@ -28,8 +33,24 @@ class RunningSlot {
   std::size_t index_;  // kCrashSlots when untracked
 };
 
+struct RunningCase {
+  const Case* c = nullptr;
+  std::int64_t started_ns = 0;  // platform::monotonic_ns() when it started
+};
+
+// Copies the recorded running cases into `out`; returns how many.
+// Async-signal-safe.
+std::size_t running_cases(std::span<RunningCase, kCrashSlots> out) noexcept;
+
 // The crash hook: writes "the process crashed (signal N) while running:" and
-// the recorded names to standard error. Async-signal-safe.
+// the recorded names to standard error, then completes the JUnit report of a
+// run in progress (see run_record.hpp). Async-signal-safe.
 void report_crash(int signal_number);
+
+// The exit hook: when a run is in progress, writes "the process was ended by
+// exit() while running:" and the names, completes the JUnit report and ends
+// the process at once with the failure status. Outside a run it does nothing,
+// and the exit goes on as usual.
+void report_exit(platform::ExitKind kind);
 
 }  // namespace harness::detail

@@ -1,5 +1,6 @@
 #include "harness/execute.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -14,7 +15,7 @@ std::string describe_current_exception() {
   try {
     throw;
   } catch (const CaseFailure& failure) {
-    return failure.what();
+    return failure.message();
   } catch (const std::exception& error) {
     return std::string("uncaught exception: ") + error.what();
   } catch (...) {
@@ -24,8 +25,13 @@ std::string describe_current_exception() {
 
 }  // namespace
 
-CaseOutcome execute_case(const Case& c) noexcept {
-  CaseContext context;
+CaseRunId next_case_run() noexcept {
+  static std::atomic<CaseRunId> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+CaseOutcome execute_case(const Case& c, CaseRunId run) noexcept {
+  CaseContext context(run);
   std::optional<std::string> thrown;
   {
     CurrentCase current(context);

@@ -14,9 +14,12 @@ struct CaseOutcome {
   std::string message;
 };
 
-// Calls `c.fn` on the calling thread with a fresh case context. Catches
-// CaseFailure, any other std::exception and exceptions of any other type;
-// never throws.
-CaseOutcome execute_case(const Case& c) noexcept;
+// A fresh identifier for a run of a case; never 0.
+CaseRunId next_case_run() noexcept;
+
+// Calls `c.fn` on the calling thread with a fresh case context for `run`.
+// Catches CaseFailure, any other std::exception and exceptions of any other
+// type; never throws.
+CaseOutcome execute_case(const Case& c, CaseRunId run) noexcept;
 
 }  // namespace harness::detail

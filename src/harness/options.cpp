@@ -135,7 +135,10 @@ Options:
   -q, --quiet              one character per case: '.' passed, 'F' failed
       --format FORMAT      pretty (default), terse (same as -q), or json: one
                            JSON object per line per event
-      --junit PATH         also write a JUnit XML report to PATH
+      --junit PATH         also write a JUnit XML report to PATH, once the run
+                           ends; a run cut short by a crash or by a case
+                           calling exit still leaves a complete report, with
+                           the finished cases and the running ones as errors
       --shuffle            run the cases in random order; prints the seed
       --shuffle-seed N     run in the random order given by seed N
   -h, --help               print this text and exit
@@ -145,8 +148,10 @@ Valued options also take the form --option=VALUE.
 
 Exit status: 0 when every selected case passed (also when none was selected),
 101 when any case failed or timed out, or the JUnit report could not be
-completed; 2 on a command-line error, including a JUnit PATH that cannot be
-opened for writing (no case runs then).
+completed, or a case ended the process with exit or quick_exit in the middle
+of the run; 2 on a command-line error, including a JUnit PATH that cannot be
+opened for writing (no case runs then). A crash ends the process with its
+signal, after naming the cases that were running.
 )";
 }
 

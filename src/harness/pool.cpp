@@ -10,9 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include "harness/abandoned.hpp"
 #include "harness/check.hpp"
 #include "harness/crash_report.hpp"
 #include "harness/execute.hpp"
+#include "harness/put.hpp"
+#include "platform/crash.hpp"
 
 namespace harness::detail {
 
@@ -40,7 +43,10 @@ struct Pool {
         states(order.size(), CaseState::kQueued),
         started(order.size()),
         runner(order.size(), nullptr),
-        results(order.size()) {}
+        runs(order.size(), 0),
+        results(order.size()) {
+    abandoned.reserve(order.size());  // no allocation when a case times out
+  }
 
   const std::vector<Case> order;
   const std::optional<std::chrono::nanoseconds> timeout;
@@ -55,6 +61,8 @@ struct Pool {
   std::vector<CaseState> states;
   std::vector<Clock::time_point> started;
   std::vector<Worker*> runner;
+  std::vector<CaseRunId> runs;
+  std::vector<CaseRunId> abandoned;  // runs of the cases that timed out
   std::vector<CaseResult> results;
   std::list<Worker> workers;  // a list: workers keep pointers to their entries
 };
@@ -67,6 +75,9 @@ void finish_case(Pool& pool, std::size_t i, CaseResult result) {
 }
 
 void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
+  // Before any case runs here: a case that overflows this thread's stack
+  // still gets its crash report.
+  platform::ThreadCrashStack crash_stack;
   std::unique_lock lock(pool->mu);
   while (!pool->stopping && pool->next < pool->order.size()) {
     const std::size_t i = pool->next++;
@@ -74,6 +85,7 @@ void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
     pool->states[i] = CaseState::kRunning;
     pool->started[i] = Clock::now();
     pool->runner[i] = self;
+    const CaseRunId run = pool->runs[i] = next_case_run();
     pool->reporter->case_started(c.name);
     pool->cv.notify_all();  // the watchdog picks up the new deadline
     lock.unlock();
@@ -82,7 +94,7 @@ void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
     CaseOutcome outcome;
     {
       RunningSlot slot(c);
-      outcome = execute_case(c);
+      outcome = execute_case(c, run);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 
@@ -126,6 +138,7 @@ void time_out(const std::shared_ptr<Pool>& pool, std::size_t i, Clock::time_poin
   Pool& p = *pool;
   p.states[i] = CaseState::kTimedOut;
   p.runner[i]->abandoned = true;
+  p.abandoned.push_back(p.runs[i]);
   --p.live_workers;
   stuck_threads.fetch_add(1, std::memory_order_relaxed);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.started[i]);
@@ -174,8 +187,9 @@ std::vector<CaseResult> run_cases(std::vector<Case> order, const PoolOptions& op
       watchdog = std::thread(watchdog_main, pool);
     } catch (const std::system_error& error) {
       // The cases still run, only without their deadline.
-      err << "warning: no deadline for the cases: the watchdog thread could not be started: "
-          << error.what() << '\n';
+      put(err, std::string("warning: no deadline for the cases: the watchdog thread could not be "
+                           "started: ") +
+                   error.what() + "\n");
     }
   }
   pool->cv.wait(lock, [&] { return pool->reported == pool->order.size(); });
@@ -195,8 +209,11 @@ std::vector<CaseResult> run_cases(std::vector<Case> order, const PoolOptions& op
     }
   }
   std::vector<CaseResult> results = pool->results;
+  const std::vector<CaseRunId> abandoned = pool->abandoned;
   lock.unlock();
   for (std::thread& thread : finishing) thread.join();
+  // Only the abandoned cases are left; release what they hold.
+  run_abandoned_cleanups(abandoned);
   return results;
 }
 

@@ -3,10 +3,14 @@
 #include <vector>
 
 #include "harness/escape.hpp"
+#include "harness/put.hpp"
 
 namespace harness::detail {
 
 namespace {
+
+// Each event is assembled as one text and written unformatted (see put.hpp),
+// so what cases do to the stream's formatting state never shows here.
 
 // Pretty and terse share the failure section and the summary.
 class ConsoleReporter : public Reporter {
@@ -14,42 +18,46 @@ class ConsoleReporter : public Reporter {
   ConsoleReporter(std::ostream& out, bool terse) : out_(out), terse_(terse) {}
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
-    out_ << "running " << case_count << (case_count == 1 ? " case" : " cases") << '\n';
-    if (seed) out_ << "shuffle seed: " << *seed << '\n';
-    out_.flush();
+    std::string text =
+        "running " + std::to_string(case_count) + (case_count == 1 ? " case" : " cases") + "\n";
+    if (seed) text += "shuffle seed: " + std::to_string(*seed) + "\n";
+    emit(text);
   }
 
   void case_started(std::string_view) override {}
 
   void case_finished(const CaseResult& result) override {
     if (!result.passed) failures_.push_back({std::string(result.name), result.message});
+    std::string text;
     if (terse_) {
-      out_ << (result.passed ? '.' : 'F');
+      text += result.passed ? '.' : 'F';
       if (++terse_column_ == kTerseWidth) {
-        out_ << '\n';
+        text += '\n';
         terse_column_ = 0;
       }
     } else {
-      out_ << "test " << result.name << " ... " << (result.passed ? "ok" : "FAILED") << '\n';
+      text += "test ";
+      text += result.name;
+      text += result.passed ? " ... ok\n" : " ... FAILED\n";
     }
-    out_.flush();
+    emit(text);
   }
 
   void suite_finished(const RunSummary& summary) override {
-    if (terse_ && terse_column_ > 0) out_ << '\n';
+    std::string text;
+    if (terse_ && terse_column_ > 0) text += '\n';
     if (!failures_.empty()) {
-      out_ << "\nfailures:\n";
+      text += "\nfailures:\n";
       for (const Failure& failure : failures_) {
-        out_ << "\n---- " << failure.name << " ----\n" << failure.message << '\n';
+        text += "\n---- " + failure.name + " ----\n" + failure.message + "\n";
       }
-      out_ << "\nfailures:\n";
-      for (const Failure& failure : failures_) out_ << "    " << failure.name << '\n';
+      text += "\nfailures:\n";
+      for (const Failure& failure : failures_) text += "    " + failure.name + "\n";
     }
-    out_ << '\n'
-         << summary.filtered_out << " filtered out; finished in "
-         << seconds_text(summary.elapsed, 2) << "s\n"
-         << "result: " << summary.passed << " passed, " << summary.failed << " failed\n";
-    out_.flush();
+    text += "\n" + std::to_string(summary.filtered_out) + " filtered out; finished in " +
+            seconds_text(summary.elapsed, 2) + "s\n" + "result: " + std::to_string(summary.passed) +
+            " passed, " + std::to_string(summary.failed) + " failed\n";
+    emit(text);
   }
 
  private:
@@ -59,6 +67,11 @@ class ConsoleReporter : public Reporter {
     std::string name;
     std::string message;
   };
+
+  void emit(std::string_view text) {
+    put(out_, text);
+    out_.flush();
+  }
 
   std::ostream& out_;
   bool terse_;
@@ -71,35 +84,38 @@ class JsonReporter : public Reporter {
   explicit JsonReporter(std::ostream& out) : out_(out) {}
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
-    out_ << R"({"type":"suite","event":"started","test_count":)" << case_count;
-    if (seed) out_ << R"(,"shuffle_seed":)" << *seed;
-    out_ << "}\n";
-    out_.flush();
+    std::string text =
+        R"({"type":"suite","event":"started","test_count":)" + std::to_string(case_count);
+    if (seed) text += R"(,"shuffle_seed":)" + std::to_string(*seed);
+    emit(text + "}\n");
   }
 
   void case_started(std::string_view name) override {
-    out_ << R"({"type":"test","event":"started","name":")" << json_escape(name) << "\"}\n";
-    out_.flush();
+    emit(R"({"type":"test","event":"started","name":")" + json_escape(name) + "\"}\n");
   }
 
   void case_finished(const CaseResult& result) override {
-    out_ << R"({"type":"test","name":")" << json_escape(result.name) << R"(","event":")"
-         << (result.passed ? "ok" : "failed") << R"(","exec_time":)"
-         << seconds_text(result.elapsed, 6);
-    if (!result.passed) out_ << R"(,"message":")" << json_escape(result.message) << '"';
-    out_ << "}\n";
-    out_.flush();
+    std::string text = R"({"type":"test","name":")" + json_escape(result.name) + R"(","event":")" +
+                       (result.passed ? "ok" : "failed") + R"(","exec_time":)" +
+                       seconds_text(result.elapsed, 6);
+    if (!result.passed) text += R"(,"message":")" + json_escape(result.message) + '"';
+    emit(text + "}\n");
   }
 
   void suite_finished(const RunSummary& summary) override {
-    out_ << R"({"type":"suite","event":")" << (summary.failed == 0 ? "ok" : "failed")
-         << R"(","passed":)" << summary.passed << R"(,"failed":)" << summary.failed
-         << R"(,"filtered_out":)" << summary.filtered_out << R"(,"exec_time":)"
-         << seconds_text(summary.elapsed, 6) << "}\n";
-    out_.flush();
+    emit(R"({"type":"suite","event":")" + std::string(summary.failed == 0 ? "ok" : "failed") +
+         R"(","passed":)" + std::to_string(summary.passed) + R"(,"failed":)" +
+         std::to_string(summary.failed) + R"(,"filtered_out":)" +
+         std::to_string(summary.filtered_out) + R"(,"exec_time":)" +
+         seconds_text(summary.elapsed, 6) + "}\n");
   }
 
  private:
+  void emit(std::string_view text) {
+    put(out_, text);
+    out_.flush();
+  }
+
   std::ostream& out_;
 };
 

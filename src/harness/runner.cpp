@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <thread>
 
@@ -10,11 +9,40 @@
 #include "harness/junit.hpp"
 #include "harness/options.hpp"
 #include "harness/pool.hpp"
+#include "harness/put.hpp"
 #include "harness/report.hpp"
+#include "harness/run_record.hpp"
 #include "harness/select.hpp"
 #include "platform/crash.hpp"
+#include "platform/raw_file.hpp"
 
 namespace harness {
+
+namespace detail {
+namespace {
+
+// Passes every event on, and keeps each finished case in the run's record.
+class RecordingReporter : public Reporter {
+ public:
+  RecordingReporter(Reporter& inner, RunRecord& record) : inner_(inner), record_(record) {}
+
+  void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
+    inner_.suite_started(case_count, seed);
+  }
+  void case_started(std::string_view name) override { inner_.case_started(name); }
+  void case_finished(const CaseResult& result) override {
+    record_.case_finished(result);
+    inner_.case_finished(result);
+  }
+  void suite_finished(const RunSummary& summary) override { inner_.suite_finished(summary); }
+
+ private:
+  Reporter& inner_;
+  RunRecord& record_;
+};
+
+}  // namespace
+}  // namespace detail
 
 namespace {
 
@@ -32,36 +60,43 @@ std::string_view base_name(std::string_view path) {
 
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err, std::string_view program_name) {
+  using detail::put;
   auto parsed = detail::parse_options(args);
   if (!parsed) {
-    err << "error: " << parsed.error() << " (see --help)\n";
+    put(err, "error: " + parsed.error() + " (see --help)\n");
     return kExitUsage;
   }
   const detail::Options& options = *parsed;
   if (options.help) {
-    out << detail::usage_text(program_name);
+    put(out, detail::usage_text(program_name));
     return kExitOk;
   }
 
   std::vector<Case> selected = detail::select_cases(cases, options);
   if (selected.empty()) {
     const bool filtered = !options.filters.empty() || !options.skips.empty();
-    err << (filtered ? "warning: the filters select no case\n" : "warning: there is no case\n");
+    put(err, filtered ? "warning: the filters select no case\n" : "warning: there is no case\n");
   }
   if (options.list) {
-    for (const Case& c : selected) out << c.name << '\n';
+    std::string names;
+    for (const Case& c : selected) (names += c.name) += '\n';
+    put(out, names);
     out.flush();
     return kExitOk;
   }
 
-  std::ofstream junit;
+  // Opened before any case runs, and written only once, when the run ends
+  // (or by the crash and exit hooks when it cannot end): the file never holds
+  // half a document.
+  platform::RawFile junit;
   if (options.junit_path) {
-    junit.open(*options.junit_path, std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!junit) {
-      err << "error: cannot open the JUnit report '" << *options.junit_path
-          << "' for writing (see --help)\n";
+    auto opened = platform::RawFile::create(*options.junit_path);
+    if (!opened) {
+      put(err, "error: cannot open the JUnit report '" + *options.junit_path +
+                   "' for writing: " + opened.error().message() + " (see --help)\n");
       return kExitUsage;
     }
+    junit = std::move(*opened);
   }
 
   std::optional<std::uint64_t> seed;
@@ -72,26 +107,31 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
 
   const auto reporter = detail::make_reporter(options.format, out);
   const std::size_t filtered_out = cases.size() - selected.size();
-  reporter->suite_started(selected.size(), seed);
+  detail::RunRecord record(selected.size(), program_name, junit.is_open() ? &junit : nullptr);
+  detail::RecordingReporter recording(*reporter, record);
+  const detail::ArmedRun armed(record);
+
+  recording.suite_started(selected.size(), seed);
   const auto start = std::chrono::steady_clock::now();
   const detail::PoolOptions pool_options{options.test_threads.value_or(default_threads()),
                                          options.timeout};
   const std::vector<detail::CaseResult> results =
-      detail::run_cases(std::move(selected), pool_options, *reporter, err);
+      detail::run_cases(std::move(selected), pool_options, recording, err);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
 
   detail::RunSummary summary{0, 0, filtered_out, elapsed};
   for (const detail::CaseResult& result : results)
     ++(result.passed ? summary.passed : summary.failed);
-  reporter->suite_finished(summary);
+  recording.suite_finished(summary);
 
   int status = summary.failed == 0 ? kExitOk : kExitFailed;
-  if (junit.is_open()) {
-    detail::write_junit(junit, program_name, results, elapsed);
-    junit.close();
-    if (!junit) {
-      err << "error: could not write the JUnit report '" << *options.junit_path << "'\n";
+  if (record.claim_junit()) {
+    const std::string document = detail::junit_document(program_name, results, elapsed);
+    const bool written = junit.write_all(document.data(), document.size());
+    const auto closed = junit.close();
+    if (!written || !closed) {
+      put(err, "error: could not write the JUnit report '" + *options.junit_path + "'\n");
       status = kExitFailed;
     }
   }

@@ -6,6 +6,13 @@
 // completed, 2 on a command-line error (also a JUnit path that cannot be
 // opened; no case runs then).
 //
+// A process that ends in the middle of a run still says so: a fatal signal
+// names the running cases on standard error and dies by the signal; a call
+// of exit() or quick_exit() from any thread names them too and ends the
+// process with 101, whatever status was asked for. Either way the JUnit
+// report, when asked for, holds a complete document: the finished cases with
+// their results and the running ones as errors.
+//
 // Options (see --help for the full text):
 //   FILTER...            run cases whose name contains any FILTER
 //   --exact              FILTERs and --skip TEXTs must match whole names
@@ -15,7 +22,7 @@
 //   --timeout SECONDS    per-case deadline; an overrunning case fails "timed out"
 //   -q, --quiet          one character per case
 //   --format pretty|terse|json
-//   --junit PATH         also write a JUnit XML report to PATH
+//   --junit PATH         also write a JUnit XML report to PATH (when the run ends)
 //   --shuffle            run in random order; --shuffle-seed N fixes the order
 //   -h, --help
 #pragma once

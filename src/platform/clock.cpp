@@ -7,10 +7,29 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
 namespace platform {
+
+std::int64_t monotonic_ns() noexcept {
+#ifdef _WIN32
+  LARGE_INTEGER count;
+  LARGE_INTEGER frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  // Whole seconds and the remainder apart, so the product cannot overflow.
+  const std::int64_t seconds = count.QuadPart / frequency.QuadPart;
+  const std::int64_t rest = count.QuadPart % frequency.QuadPart;
+  return seconds * 1'000'000'000 + rest * 1'000'000'000 / frequency.QuadPart;
+#else
+  // clock_gettime is on POSIX's list of async-signal-safe functions.
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+#endif
+}
 
 std::uint32_t process_id() {
 #ifdef _WIN32

@@ -15,6 +15,11 @@ using MonotonicClock = std::chrono::steady_clock;
 inline WallClock::time_point wall_now() { return WallClock::now(); }
 inline MonotonicClock::time_point monotonic_now() { return MonotonicClock::now(); }
 
+// Nanoseconds on a monotonic clock from an arbitrary origin. Unlike
+// monotonic_now() it is async-signal-safe, for code in a crash handler that
+// measures against moments recorded with it earlier.
+std::int64_t monotonic_ns() noexcept;
+
 // The identifier of this process.
 std::uint32_t process_id();
 

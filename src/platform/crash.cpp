@@ -1,8 +1,11 @@
 #include "platform/crash.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <new>
 
 #ifdef _WIN32
 #include <io.h>
@@ -15,6 +18,17 @@ namespace platform {
 namespace {
 
 std::atomic<CrashHook> g_hook{nullptr};
+std::atomic<ExitHook> g_exit_hook{nullptr};
+
+void on_exit() {
+  if (ExitHook hook = g_exit_hook.load()) hook(ExitKind::kExit);
+}
+
+#ifndef _WIN32
+void on_quick_exit() {
+  if (ExitHook hook = g_exit_hook.load()) hook(ExitKind::kQuickExit);
+}
+#endif
 
 #ifdef _WIN32
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS*) {
@@ -65,6 +79,69 @@ void install_crash_hook(CrashHook hook) {
     sigaction(signal_number, &action, nullptr);
   }
 #endif
+}
+
+#ifdef _WIN32
+struct ThreadCrashStack::State {};
+
+ThreadCrashStack::ThreadCrashStack() {
+  // Keeps room on the thread's own stack for the handler after an overflow.
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
+}
+
+ThreadCrashStack::~ThreadCrashStack() = default;
+#else
+struct ThreadCrashStack::State {
+  char* stack = nullptr;
+  stack_t previous{};
+};
+
+ThreadCrashStack::ThreadCrashStack() {
+  // The crash hook formats a report with small buffers of its own; 64 KiB
+  // leaves room for that and for sanitizer runtimes that wrap the handler.
+  const std::size_t size = std::max<std::size_t>(64 * 1024, SIGSTKSZ);
+  auto* state = new (std::nothrow) State;
+  if (state == nullptr) return;
+  state->stack = new (std::nothrow) char[size];
+  stack_t ss{};
+  ss.ss_sp = state->stack;
+  ss.ss_size = size;
+  if (state->stack == nullptr || sigaltstack(&ss, &state->previous) != 0) {
+    delete[] state->stack;
+    delete state;
+    return;
+  }
+  state_ = state;
+}
+
+ThreadCrashStack::~ThreadCrashStack() {
+  if (state_ == nullptr) return;
+  // Put back what the thread had before (a sanitizer runtime may have given
+  // it a stack of its own), or no alternate stack at all.
+  stack_t previous = state_->previous;
+  previous.ss_flags &= SS_DISABLE;
+  if (sigaltstack(&previous, nullptr) != 0) {
+    // Still in use (only possible while the handler runs on it): leaking the
+    // buffer is better than pulling the stack from under the handler.
+    delete state_;
+    return;
+  }
+  delete[] state_->stack;
+  delete state_;
+}
+#endif
+
+bool install_exit_hook(ExitHook hook) {
+  g_exit_hook.store(hook);
+#ifdef _WIN32
+  // This C runtime has no quick_exit, so there is nothing to hook there.
+  static const bool registered = std::atexit(on_exit) == 0;
+#else
+  static const bool registered =
+      std::atexit(on_exit) == 0 && std::at_quick_exit(on_quick_exit) == 0;
+#endif
+  return registered;
 }
 
 void write_stderr_raw(const char* data, std::size_t size) {

@@ -73,6 +73,7 @@ std::optional<std::string> get_env(std::string_view name) {
   if (!raw) return std::nullopt;
   return narrow(*raw);
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
   std::string copy(value);
@@ -87,6 +88,7 @@ bool has_env(std::string_view name) {
 #ifdef _WIN32
   return raw_get(name).has_value();
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   return std::getenv(std::string(name).c_str()) != nullptr;
 #endif
 }
@@ -100,6 +102,7 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
     return std::unexpected(
         std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif
@@ -115,18 +118,38 @@ std::expected<void, std::error_code> remove_env(std::string_view name) {
     return std::unexpected(
         std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::unsetenv(std::string(name).c_str()) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif
   return {};
 }
 
-std::expected<std::filesystem::path, std::error_code> temp_directory() {
+std::expected<std::filesystem::path, TempDirError> temp_directory() {
   std::shared_lock lock(env_mutex());
   std::error_code ec;
   auto path = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec);
-  return path;
+  if (!ec) return path;
+  // The library does not say which directory failed; look it up the way the
+  // library does, under the same lock, so the answer is the one it used.
+  TempDirError error{ec, {}, {}};
+#ifdef _WIN32
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  if (length > 0 && length <= MAX_PATH) {
+    error.directory = narrow(std::wstring_view(buffer, length)).value_or(std::string());
+  }
+#else
+  error.directory = "/tmp";
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(variable)) {
+      error.directory = value;
+      error.variable = variable;
+      break;
+    }
+  }
+#endif
+  return std::unexpected(std::move(error));
 }
 
 std::optional<std::tm> local_time(std::time_t t) {

@@ -33,8 +33,16 @@ bool has_env(std::string_view name);
 // Removes `name`; removing an absent variable succeeds.
 [[nodiscard]] std::expected<void, std::error_code> remove_env(std::string_view name);
 
+// Why temp_directory() failed: the system's error and the directory it tried,
+// so that a message can name what to fix.
+struct TempDirError {
+  std::error_code code;
+  std::string directory;  // as given (UTF-8); empty when the setting itself was empty
+  std::string variable;   // the environment variable that named it; empty for the default
+};
+
 // std::filesystem::temp_directory_path() read under the environment lock.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> temp_directory();
+[[nodiscard]] std::expected<std::filesystem::path, TempDirError> temp_directory();
 
 // The broken-down local time of `t`, read under the environment lock (the C
 // library consults TZ, and is made to read it afresh on every call). Fails when

@@ -1,9 +1,11 @@
-// A program with its own registry of cases that pass, fail, hang and crash,
-// for tests that need the harness's behaviour as a whole process: the exit
-// status, the crash report and ending while a case never returns.
+// A program with its own registry of cases that pass, fail, hang, crash and
+// end the process, for tests that need the harness's behaviour as a whole
+// process: the exit status, the crash report, the reports left behind when a
+// case ends the process, and ending while a case never returns.
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -53,6 +55,42 @@ void crash_with_partner() {
   std::raise(SIGSEGV);
 }
 
+// The ends:: cases end the whole process in the middle of the run; they sort
+// after the demo:: ones, so a serial run reaches them last.
+
+void exits_with_success() {
+  std::exit(0);
+}
+
+#ifndef _WIN32
+// The C runtime of the Windows build has no quick_exit.
+void quick_exits_with_success() {
+  std::quick_exit(0);
+}
+#endif
+
+// Library code giving up on a thread of its own ends the process from there.
+void exits_from_its_own_thread() {
+  std::thread([] { std::exit(0); }).join();
+}
+
+void crashes_late() {
+  std::raise(SIGSEGV);
+}
+
+// Deep enough to overflow any thread stack; the volatile buffer keeps each
+// frame large and the recursion from being turned into a loop.
+int recurse(int depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: keeps the compiler from calling it endless
+  return recurse(depth + 1) + frame[0];
+}
+
+void overflows_stack() {
+  (void)recurse(0);
+}
+
 constexpr harness::Case kCases[] = {
     {"demo::crash_with_partner", crash_with_partner},
     {"demo::crashes", crashes},
@@ -62,6 +100,13 @@ constexpr harness::Case kCases[] = {
     {"demo::passes", passes},
     {"demo::slow", slow},
     {"demo::throws", throws},
+    {"ends::crashes", crashes_late},
+    {"ends::exits_from_its_own_thread", exits_from_its_own_thread},
+    {"ends::exits_with_success", exits_with_success},
+    {"ends::overflows_stack", overflows_stack},
+#ifndef _WIN32
+    {"ends::quick_exits_with_success", quick_exits_with_success},
+#endif
 };
 
 }  // namespace

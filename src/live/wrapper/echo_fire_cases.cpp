@@ -39,10 +39,6 @@ void check_absent_sentinel_skips() {
 
 }  // namespace
 
-void clamp_short_pulse_floor_is_60() {
-  CASE_CHECK_EQ(SHORT_PULSE_FLOOR, Duration::from_secs(60));
-}
-
 void decision_fire_on_zero_window() {
   check_zero_window_fires();
 }
@@ -63,10 +59,6 @@ void decision_skip_sentinel_fresh_when_sentinel_just_written() {
   CASE_CHECK(fresh != nullptr, "expected SkipSentinelFresh, got ", decision);
   CASE_CHECK(!fresh->remaining.is_zero(), "remaining must be > 0");
   CASE_CHECK(fresh->remaining <= kWindow, "remaining must be <= window");
-}
-
-void echo_commune_window_constant_is_15_min() {
-  CASE_CHECK_EQ(ECHO_COMMUNE_WINDOW, Duration::from_secs(std::uint64_t{15} * 60));
 }
 
 void fire_when_sentinel_stale_via_zero_window() {

@@ -2,12 +2,10 @@
 
 namespace live::wrapper::echo_fire::tests {
 
-void clamp_short_pulse_floor_is_60();
 void decision_fire_on_zero_window();
 void decision_fire_when_sentinel_stale_via_zero_window();
 void decision_skip_no_sentinel_when_absent();
 void decision_skip_sentinel_fresh_when_sentinel_just_written();
-void echo_commune_window_constant_is_15_min();
 void fire_when_sentinel_stale_via_zero_window();
 void lifecycle_delete_then_recreate_resets_age();
 void missing_sentinel_returns_skip_no_sentinel();

@@ -1,0 +1,32 @@
+# Install rules: the library (`qev`) with its platform layer and public
+# headers, plus a CMake package so that another project can write
+#
+#   find_package(qev REQUIRED)
+#   target_link_libraries(app PRIVATE qev::qev)
+#
+# Headers keep their layout below include/qev, so they are included as
+# "common/spool.hpp". The case runner, the registered cases and the
+# self-check executable are this repository's own and are not installed.
+include(CMakePackageConfigHelpers)
+
+install(TARGETS qev qev_platform EXPORT qevTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform ${PROJECT_SOURCE_DIR}/src/common
+                  ${PROJECT_SOURCE_DIR}/src/live ${PROJECT_SOURCE_DIR}/src/zib
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qev
+  OPTIONAL
+  FILES_MATCHING PATTERN "*.hpp"
+  PATTERN "*_cases.hpp" EXCLUDE)
+
+install(EXPORT qevTargets NAMESPACE qev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qevConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/qevConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/qevConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/qevConfig.cmake ${PROJECT_BINARY_DIR}/qevConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)

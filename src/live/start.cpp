@@ -1,0 +1,35 @@
+#include "live/start.hpp"
+
+#include <fstream>
+#include <system_error>
+
+namespace live::start {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The destination file's name as a path component.
+fs::path to_path(std::string_view text) {
+  return fs::path(text);
+}
+
+}  // namespace
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
+                       std::string_view file_name) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(source, ec);
+  if (ec || size == 0) return;
+
+  fs::create_directories(dest_dir, ec);  // a failure shows up as a failed copy
+  if (!fs::copy_file(source, dest_dir / to_path(file_name), fs::copy_options::overwrite_existing,
+                     ec) ||
+      ec)
+    return;
+
+  // Opening for writing with truncation empties the file and keeps it (and
+  // its identity) in place.
+  std::ofstream truncate(source, std::ios::out | std::ios::trunc | std::ios::binary);
+}
+
+}  // namespace live::start

@@ -1,0 +1,21 @@
+// Start-up work of a live agent.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace live::start {
+
+// Moves the agent's log to `dest_dir`/`file_name` by copying it there and then
+// emptying the source in place: the source keeps existing (a writer that
+// still holds it open goes on writing into an empty file) at length zero.
+//
+// Best effort and silent. A missing, unreadable or empty source leaves
+// everything as it was and creates nothing. The destination directory is
+// created with its parents, and a file already there is replaced. The source
+// is emptied only after the copy succeeded, so a failed copy loses nothing;
+// a failed truncation after a good copy leaves the log in both places.
+void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
+                       std::string_view file_name);
+
+}  // namespace live::start

@@ -1,0 +1,86 @@
+#include "platform/raw_file.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace platform {
+
+namespace {
+
+int close_handle(int handle) {
+#ifdef _WIN32
+  return ::_close(handle);
+#else
+  return ::close(handle);
+#endif
+}
+
+}  // namespace
+
+RawFile::~RawFile() {
+  if (handle_ >= 0) close_handle(handle_);
+}
+
+RawFile::RawFile(RawFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+RawFile& RawFile::operator=(RawFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) close_handle(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+std::expected<RawFile, std::error_code> RawFile::create(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const int handle =
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+  int handle = -1;
+  do {
+    handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (handle < 0 && errno == EINTR);
+#endif
+  if (handle < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return RawFile(handle);
+}
+
+bool RawFile::write_all(const char* data, std::size_t size) noexcept {
+  if (handle_ < 0) return false;
+  while (size > 0) {
+#ifdef _WIN32
+    const int n =
+        ::_write(handle_, data, static_cast<unsigned>(size > 0x40000000 ? 0x40000000 : size));
+#else
+    const ssize_t n = ::write(handle_, data, size);
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::expected<void, std::error_code> RawFile::close() {
+  if (handle_ < 0) return {};
+  const int handle = std::exchange(handle_, -1);
+  if (close_handle(handle) != 0 && errno != EINTR) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+}  // namespace platform

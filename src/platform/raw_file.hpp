@@ -1,0 +1,45 @@
+// A file written through the operating system's own calls, without a C or
+// C++ library buffer in between, so that writes may come from a signal
+// handler.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace platform {
+
+class RawFile {
+ public:
+  RawFile() = default;
+  ~RawFile();  // closes, ignoring errors
+
+  RawFile(RawFile&& other) noexcept;
+  RawFile& operator=(RawFile&& other) noexcept;
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  // Opens `path` for writing, creating it or emptying what it held. Works for
+  // devices and pipes as well as regular files.
+  [[nodiscard]] static std::expected<RawFile, std::error_code> create(
+      const std::filesystem::path& path);
+
+  bool is_open() const { return handle_ >= 0; }
+
+  // Writes all of `data` at the current position, retrying short writes.
+  // Async-signal-safe. False when the system refuses (a full disk, a closed
+  // pipe) or the file is not open.
+  bool write_all(const char* data, std::size_t size) noexcept;
+
+  // Closes the file; the error of the close itself (some file systems report
+  // failed writes only then). Closing a file that is not open succeeds.
+  [[nodiscard]] std::expected<void, std::error_code> close();
+
+ private:
+  explicit RawFile(int handle) : handle_(handle) {}
+
+  int handle_ = -1;  // a C runtime file descriptor on every platform
+};
+
+}  // namespace platform

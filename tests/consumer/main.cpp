@@ -1,0 +1,30 @@
+// Queues one message in a spool under a fresh directory, drains it again and
+// checks the delivery text (run with QEV_HOME set, since queuing also leaves
+// the agent's pending-messages marker under the suite home): enough to prove the installed headers,
+// the library, its platform layer and SQLite link and work together.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "common/id_validate.hpp"
+#include "common/spool.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: qev_consumer DIRECTORY\n");
+    return 2;
+  }
+  const std::filesystem::path base = argv[1];
+  if (!common::id_validate::validate_id("consumer")) return 1;
+  if (!common::spool::spool_message("consumer", "alice", "hello", base)) {
+    std::fprintf(stderr, "spool_message failed\n");
+    return 1;
+  }
+  auto drained = common::spool::drain_all("consumer", base);
+  if (!drained || drained->size() != 1 || (*drained)[0] != "__REPLY_TO__:alice\nhello") {
+    std::fprintf(stderr, "drain_all did not return the queued message\n");
+    return 1;
+  }
+  std::printf("qev consumer: ok\n");
+  return 0;
+}

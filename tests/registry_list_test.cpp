@@ -1,0 +1,28 @@
+// The registry lists exactly the checked-in names, in order, byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Registry, ListMatchesTheCheckedInNames) {
+  const std::string expected =
+      read_text(std::filesystem::path(QEV_SOURCE_DIR) / "tests" / "data" / "registry_names.txt");
+  ASSERT_FALSE(expected.empty());
+  const auto child = test_support::run_with_input(QEV_SELFCHECK, {"--list"}, "");
+  ASSERT_TRUE(child.started);
+  EXPECT_EQ(child.status, 0);
+  EXPECT_EQ(child.out, expected);
+}
+
+}  // namespace
