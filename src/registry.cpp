@@ -85,9 +85,11 @@ constexpr std::array kCases = {
     REGISTER_CASE(live::timed_pulse::tests::resolve_body_uses_file_when_positional_empty),
     REGISTER_CONSTANTS_CASE("live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60"),
     REGISTER_CASE(live::wrapper::echo_fire::tests::decision_fire_on_zero_window),
-    REGISTER_CASE(live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window),
+    REGISTER_CASE(
+        live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window),
     REGISTER_CASE(live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent),
-    REGISTER_CASE(live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written),
+    REGISTER_CASE(
+        live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written),
     REGISTER_CONSTANTS_CASE(
         "live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min"),
     REGISTER_CASE(live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window),
