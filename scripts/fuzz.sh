@@ -13,6 +13,12 @@ set -euo pipefail
 seconds="${1:-60}"
 cd "$(dirname "$0")/.."
 
+# clang 16, not Debian's default 14: clang 14 cannot instantiate libstdc++
+# 12's std::expected (it lacks conditionally trivial special members). The
+# preset also raises the concepts level clang 16 reports, behind which
+# libstdc++ 12 hides std::expected although clang 16 compiles it fine.
+scripts/install-deps.sh clang-16 libclang-rt-16-dev
+
 targets=()
 for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")_fuzz"); done
 
