@@ -8,10 +8,15 @@
 #include "common/id_validate_cases.hpp"
 #include "common/quazo_cases.hpp"
 #include "common/spool_cases.hpp"
+#include "common/types_cases.hpp"
+#include "common/wrapper_state_cases.hpp"
 #include "common/zibery_cases.hpp"
 #include "live/start_cases.hpp"
 #include "live/timed_pulse_cases.hpp"
+#include "live/wrapper/echo_fire_cases.hpp"
+#include "live/wrapper/lifecycle_cases.hpp"
 #include "live/wrapper/wrapper_cases.hpp"
+#include "zib/hook_idle_cases.hpp"
 #include "zib/plugin_session_start_cases.hpp"
 #include "zib/poll_cases.hpp"
 #include "zib/resume_cases.hpp"
@@ -61,6 +66,11 @@ constexpr std::array kCases = {
     REGISTER_CASE(common::spool::tests::test_schema_migration_idempotent),
     REGISTER_CASE(common::spool::tests::test_spool_message_default_not_deferred),
     REGISTER_CASE(common::spool::tests::test_spool_message_deferred_sets_flag),
+    REGISTER_CASE(common::types::tests::perch_state_capsule_roundtrips_as_lowercase),
+    REGISTER_CASE(common::wrapper_state::tests::load_malformed_deletes_file_and_returns_none),
+    REGISTER_CASE(common::wrapper_state::tests::load_missing_returns_none),
+    REGISTER_CASE(common::wrapper_state::tests::roundtrip),
+    REGISTER_CASE(common::wrapper_state::tests::write_atomic_no_stray_tmp),
     REGISTER_CASE(common::zibery::tests::bin_dir_is_qev_home_bin_and_exists),
     REGISTER_CASE(common::zibery::tests::platform_default_uses_localappdata_on_windows),
     REGISTER_CASE(common::zibery::tests::qev_home_honors_env_override),
@@ -74,14 +84,34 @@ constexpr std::array kCases = {
     REGISTER_CASE(live::timed_pulse::tests::resolve_body_prefers_positional_over_file),
     REGISTER_CASE(live::timed_pulse::tests::resolve_body_uses_file_when_positional_empty),
     REGISTER_CONSTANTS_CASE("live::wrapper::echo_fire::tests::clamp_short_pulse_floor_is_60"),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::decision_fire_on_zero_window),
+    REGISTER_CASE(
+        live::wrapper::echo_fire::tests::decision_fire_when_sentinel_stale_via_zero_window),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::decision_skip_no_sentinel_when_absent),
+    REGISTER_CASE(
+        live::wrapper::echo_fire::tests::decision_skip_sentinel_fresh_when_sentinel_just_written),
     REGISTER_CONSTANTS_CASE(
         "live::wrapper::echo_fire::tests::echo_commune_window_constant_is_15_min"),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::fire_when_sentinel_stale_via_zero_window),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::lifecycle_delete_then_recreate_resets_age),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::missing_sentinel_returns_skip_no_sentinel),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::no_fire_when_sentinel_absent),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::no_fire_when_sentinel_fresh),
+    REGISTER_CASE(live::wrapper::echo_fire::tests::sentinel_age_uses_creation_time_on_supported_fs),
+    REGISTER_CASE(live::wrapper::lifecycle::tests::epoch_roundtrip_recent),
+    REGISTER_CASE(live::wrapper::lifecycle::tests::epoch_to_instant_future_epoch_returns_now),
     REGISTER_CONSTANTS_CASE("live::wrapper::tests::override_floor_math_14min_ctx_yields_60s"),
     REGISTER_CONSTANTS_CASE("live::wrapper::tests::poll_exit_code_contract_is_2_for_defer"),
     REGISTER_CASE(live::wrapper::tests::select_pulse_period_second_call_reverts_to_period),
     REGISTER_CASE(live::wrapper::tests::select_pulse_period_uses_override_when_set),
     REGISTER_CASE(live::wrapper::tests::select_pulse_period_uses_period_when_no_override),
     REGISTER_CONSTANTS_CASE("live::wrapper::tests::under_wrapper_env_name_matches_poll_contract"),
+    REGISTER_CASE(zib::hook_idle::tests::no_sentinel_when_info_missing),
+    REGISTER_CASE(zib::hook_idle::tests::no_sentinel_when_perch_not_live),
+    REGISTER_CASE(zib::hook_idle::tests::no_sentinel_when_psyche_ready_absent),
+    REGISTER_CASE(zib::hook_idle::tests::no_sentinel_when_session_id_empty),
+    REGISTER_CASE(zib::hook_idle::tests::no_sentinel_when_zib_echo_commune_guard_set),
+    REGISTER_CASE(zib::hook_idle::tests::sentinel_created_for_live_with_psyche_ready),
     REGISTER_CASE(
         zib::plugin_session_start::tests::drift_returns_updated_value_preserving_sibling_order),
     REGISTER_CASE(zib::plugin_session_start::tests::match_returns_none),

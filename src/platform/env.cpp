@@ -216,6 +216,8 @@ std::optional<std::tm> local_time(std::time_t t) {
   // both read TZ only once).
   std::unique_lock lock(env_mutex());
   std::tm out{};
+  // localtime_r need not look at TZ again once it has read it; tzset makes
+  // a TZ changed since then take effect.
 #ifdef _WIN32
   _tzset();
   if (localtime_s(&out, &t) != 0) return std::nullopt;

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (preset "fuzz") and runs each for a bounded
+# time, starting from the committed seeds in fuzz/corpus/<target>/ (with the
+# dictionary fuzz/dict/<target>.dict when there is one). Inputs
+# the fuzzer finds along the way go to build/fuzz/corpus/<target>/, never
+# into the committed seeds. Fails when any target reports a crash, a
+# sanitizer finding, a broken round trip or a timeout; the input that did it
+# is left in build/fuzz/artifacts/.
+#
+#   scripts/fuzz.sh [seconds-per-target]   (default 60)
+set -euo pipefail
+
+seconds="${1:-60}"
+cd "$(dirname "$0")/.."
+
+# clang 16, not Debian's default 14: clang 14 cannot instantiate libstdc++
+# 12's std::expected (it lacks conditionally trivial special members). The
+# preset also raises the concepts level clang 16 reports, behind which
+# libstdc++ 12 hides std::expected although clang 16 compiles it fine.
+scripts/install-deps.sh clang-16 libclang-rt-16-dev
+
+targets=()
+for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")_fuzz"); done
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j2 --target "${targets[@]}"
+
+# Readable stack traces for a finding, when a symbolizer is installed.
+symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
+[ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
+
+status=0
+for seeds in fuzz/corpus/*/; do
+  target="$(basename "$seeds")"
+  work="build/fuzz/corpus/$target"
+  mkdir -p "$work" build/fuzz/artifacts
+  echo "== ${target}_fuzz for ${seconds}s" >&2
+  dict=()
+  [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
+  if ! "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      "${dict[@]}" -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/${target}-" "$work" "$seeds"; then
+    echo "== ${target}_fuzz: FINDING (see build/fuzz/artifacts/)" >&2
+    status=1
+  fi
+  echo "== ${target}_fuzz: corpus $(find "$work" -type f | wc -l) files" >&2
+done
+exit "$status"

@@ -1,0 +1,53 @@
+#include "zib/hook_idle.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "common/file_text.hpp"
+#include "common/id_validate.hpp"
+#include "common/types.hpp"
+#include "common/zibery.hpp"
+#include "platform/env.hpp"
+
+namespace zib::hook_idle {
+namespace {
+
+namespace fs = std::filesystem;
+using common::types::PerchState;
+
+bool echo_guard_set() {
+  // An absent variable, an empty one and one that is not valid Unicode all
+  // read as unset.
+  auto value = platform::get_env("ZIB_ECHO_COMMUNE");
+  return value && !value->empty();
+}
+
+bool agent_is_live_in_session(std::string_view agent_id) {
+  auto text = common::file_text::read_utf8_file(common::zibery::agent_dir(agent_id) / "info.json");
+  if (!text) return false;
+  auto info = common::types::parse_info_json(*text);
+  if (!info) return false;
+  return info->state == PerchState::Live && !info->session_id.empty();
+}
+
+}  // namespace
+
+void run_idle_hook(std::string_view agent_id) {
+  if (echo_guard_set()) return;
+  if (!common::id_validate::validate_id(agent_id)) return;
+  if (!agent_is_live_in_session(agent_id)) return;
+
+  const fs::path psyche_dir = common::zibery::agent_dir(std::string(agent_id) + "-psyche");
+  std::error_code ec;
+  const fs::file_status ready = fs::status(psyche_dir / "ready", ec);
+  if (ec || !fs::exists(ready)) return;
+
+  // Truncating open, not remove-and-create: the sentinel's age counts from
+  // its creation. A failure to open (the directory vanished) is ignored.
+  std::ofstream sentinel(psyche_dir / ".more-done",
+                         std::ios::out | std::ios::trunc | std::ios::binary);
+}
+
+}  // namespace zib::hook_idle

@@ -1,0 +1,184 @@
+#include "common/wrapper_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "case_guards.hpp"
+#include "common/file_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::wrapper_state::load_and_delete;
+using common::wrapper_state::parse_state;
+using common::wrapper_state::temp_path_for;
+using common::wrapper_state::to_json;
+using common::wrapper_state::WrapperHandoffState;
+using common::wrapper_state::write_atomic;
+
+std::string read(const fs::path& path) {
+  return common::file_text::read_file(path).value();
+}
+void write(const fs::path& path, const std::string& text) {
+  ASSERT_TRUE(common::file_text::write_file(path, text));
+}
+
+std::string state_text(const std::string& gen, const std::string& epoch = "5",
+                       const std::string& tail = "") {
+  return R"({"session_uuid":"u","gen":)" + gen + R"(,"last_fresh_launch_epoch":)" + epoch + tail +
+         "}";
+}
+
+TEST(WrapperState, WritesTheDocumentedLayoutExactly) {
+  EXPECT_EQ(to_json({"abc-123", 42, 1714000000}),
+            "{\n  \"session_uuid\": \"abc-123\",\n  \"gen\": 42,\n"
+            "  \"last_fresh_launch_epoch\": 1714000000\n}");
+  EXPECT_EQ(to_json({"", 4294967295u, INT64_MIN}),
+            "{\n  \"session_uuid\": \"\",\n  \"gen\": 4294967295,\n"
+            "  \"last_fresh_launch_epoch\": -9223372036854775808\n}");
+  EXPECT_EQ(diagnostic(WrapperHandoffState{"abc", 42, -1}),
+            R"(WrapperHandoffState { session_uuid: "abc", gen: 42, last_fresh_launch_epoch: -1 })");
+}
+
+TEST(WrapperState, ReadingFollowsTheRecordRulesExactly) {
+  struct Row {
+    std::string text;
+    std::optional<WrapperHandoffState> expected;
+  };
+  const Row rows[] = {
+      {state_text("42"), WrapperHandoffState{"u", 42, 5}},
+      {R"({"last_fresh_launch_epoch":5,"gen":1,"session_uuid":"u","x":{"y":[]}})",
+       WrapperHandoffState{"u", 1, 5}},
+      {state_text("4294967295"), WrapperHandoffState{"u", 4294967295u, 5}},
+      {state_text("0", "-9223372036854775808"), WrapperHandoffState{"u", 0, INT64_MIN}},
+      {state_text("0", "9223372036854775807"), WrapperHandoffState{"u", 0, INT64_MAX}},
+      {" \n" + state_text("1") + "\r\n\t ", WrapperHandoffState{"u", 1, 5}},
+      {"{}", std::nullopt},
+      {state_text("-1"), std::nullopt},
+      {state_text("4294967296"), std::nullopt},
+      {state_text("42.0"), std::nullopt},
+      {state_text("1e2"), std::nullopt},
+      {state_text(R"("42")"), std::nullopt},
+      {state_text("null"), std::nullopt},
+      {state_text("1", "9223372036854775808"), std::nullopt},
+      {state_text("1", "-9223372036854775809"), std::nullopt},
+      {state_text("1", "5.0"), std::nullopt},
+      {state_text("1", R"("5")"), std::nullopt},
+      {state_text("1", "5", R"(,"gen":1)"), std::nullopt},
+      {R"({"session_uuid":5,"gen":1,"last_fresh_launch_epoch":5})", std::nullopt},
+      {R"({"gen":1,"last_fresh_launch_epoch":5})", std::nullopt},
+      {R"({"session_uuid":"u","last_fresh_launch_epoch":5})", std::nullopt},
+      {R"({"session_uuid":"u","gen":1})", std::nullopt},
+      {state_text("1") + "x", std::nullopt},
+      {state_text("1") + std::string(1, '\0'), std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto read = parse_state(row.text);
+    ASSERT_EQ(read.has_value(), row.expected.has_value())
+        << (read ? diagnostic(*read) : read.error().message);
+    if (read) {
+      EXPECT_EQ(*read, *row.expected);
+      EXPECT_EQ(parse_state(to_json(*read)), *read);
+    }
+  }
+}
+
+TEST(WrapperState, ErrorNamesTheFirstMissingMemberInOrder) {
+  EXPECT_EQ(parse_state("{}").error().message, R"(missing field "session_uuid")");
+  EXPECT_EQ(parse_state(R"({"session_uuid":"u"})").error().message, R"(missing field "gen")");
+  EXPECT_EQ(parse_state(state_text("1", "1", R"(,"gen":2)")).error().message,
+            R"(duplicate key "gen")");
+}
+
+TEST(WrapperState, TemporarySiblingReplacesTheExtension) {
+  const std::pair<fs::path, fs::path> rows[] = {
+      {"wrapper-state.json", "wrapper-state.json.tmp"},
+      {"state", "state.json.tmp"},
+      {"a.txt", "a.json.tmp"},
+      {"a.b.txt", "a.b.json.tmp"},
+      {".hidden", ".hidden.json.tmp"},
+      {"dir.d/state", "dir.d/state.json.tmp"},
+      {"/x/y/wrapper-state.json", "/x/y/wrapper-state.json.tmp"},
+  };
+  for (const auto& [path, temp] : rows) EXPECT_EQ(temp_path_for(path), temp) << path;
+}
+
+class WrapperStateFile : public ::testing::Test {
+ protected:
+  case_guards::ScratchDir scratch_;
+  const fs::path path_ = scratch_.path() / "wrapper-state.json";
+};
+
+TEST_F(WrapperStateFile, LoadDeletesWhatItCouldReadAndKeepsWhatItCouldNot) {
+  struct Row {
+    std::string content;
+    std::optional<WrapperHandoffState> expected;
+    bool file_stays;
+  };
+  const Row rows[] = {
+      {"{}", std::nullopt, false},
+      {state_text("7", "8", R"(,"extra":true)"), WrapperHandoffState{"u", 7, 8}, false},
+      {state_text("-1"), std::nullopt, false},
+      {state_text("4294967296"), std::nullopt, false},
+      {"", std::nullopt, false},
+      // Not UTF-8: the file is not read at all, so it stays.
+      {"\xFF\xFE{}", std::nullopt, true},
+      {state_text("1").insert(17, "\xC3"), std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.content);
+    write(path_, row.content);
+    EXPECT_EQ(load_and_delete(path_), row.expected);
+    EXPECT_EQ(fs::exists(path_), row.file_stays);
+    if (row.file_stays) {
+      EXPECT_EQ(read(path_), row.content);
+    }
+  }
+}
+
+TEST_F(WrapperStateFile, ADirectoryInThePlaceOfTheFileIsLeftAlone) {
+  fs::create_directory(path_);
+  EXPECT_EQ(load_and_delete(path_), std::nullopt);
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+TEST_F(WrapperStateFile, StateIsConsumedOnce) {
+  const WrapperHandoffState state{"sess", 3, -1714000000};
+  ASSERT_TRUE(write_atomic(path_, state));
+  EXPECT_EQ(load_and_delete(path_), state);
+  EXPECT_EQ(load_and_delete(path_), std::nullopt);
+}
+
+TEST_F(WrapperStateFile, WriteReplacesAnExistingFileCompletely) {
+  write(path_, std::string(4096, 'x'));
+  ASSERT_TRUE(write_atomic(path_, {"a", 1, 2}));
+  EXPECT_EQ(read(path_), to_json({"a", 1, 2}));
+  ASSERT_TRUE(write_atomic(path_, {"b", 3, 4}));
+  EXPECT_EQ(read(path_), to_json({"b", 3, 4}));
+  EXPECT_FALSE(fs::exists(temp_path_for(path_)));
+}
+
+TEST_F(WrapperStateFile, FailedWriteLeavesTheEarlierStateIntact) {
+  ASSERT_TRUE(write_atomic(path_, {"old", 1, 1}));
+  // A directory where the temporary file goes makes the write fail.
+  fs::create_directory(temp_path_for(path_));
+  auto written = write_atomic(path_, {"new", 2, 2});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(load_and_delete(path_), (WrapperHandoffState{"old", 1, 1}));
+
+  auto missing_dir = write_atomic(scratch_.path() / "no" / "such" / "dir.json", {"x", 0, 0});
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(WrapperStateFile, SessionThatIsNotUtf8IsWrittenReadably) {
+  ASSERT_TRUE(write_atomic(path_, {"a\xFF", 1, 1}));
+  EXPECT_EQ(load_and_delete(path_), (WrapperHandoffState{"a\xEF\xBF\xBD", 1, 1}));
+}
+
+}  // namespace
