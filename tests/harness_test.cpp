@@ -81,7 +81,12 @@ std::string without_time(const std::string& out) {
          (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.')) {
     ++end;
   }
-  return text.replace(start, end - start, "T");
+  // Built anew rather than with replace(), which g++ 12 flags with a false
+  // -Wrestrict at -O2 and above.
+  std::string shown(text, 0, start);
+  shown += 'T';
+  shown.append(text, end);
+  return shown;
 }
 
 std::string last_line(const std::string& out) {
@@ -284,9 +289,10 @@ TEST_P(HarnessSelection, RunExecutesTheSelectedNamesOnly) {
   for (const std::string& name : reported_names(run.out)) ran += name + "\n";
   EXPECT_EQ(ran, GetParam().listed);
   const std::size_t selected = std::count(ran.begin(), ran.end(), '\n');
-  EXPECT_NE(run.out.find("\n" + std::to_string(std::size(kNames) - selected) + " filtered out;"),
-            std::string::npos)
-      << run.out;
+  std::string summary = "\n";  // not "\n" + std::string: a false -Wrestrict in g++ 12 at -O2
+  summary += std::to_string(std::size(kNames) - selected);
+  summary += " filtered out;";
+  EXPECT_NE(run.out.find(summary), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -313,7 +313,13 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   int lost = 0;
   for (int p = 0; p < kProducers; ++p) {
     for (int i = 0; i < produced[p]; ++i) {
-      const auto it = times.find("p" + std::to_string(p) + "-" + std::to_string(i));
+      // Appended piece by piece: "p" + std::string(...) trips g++ 12's false
+      // -Wrestrict at -O2 and above.
+      std::string key = "p";
+      key += std::to_string(p);
+      key += '-';
+      key += std::to_string(i);
+      const auto it = times.find(key);
       if (it == times.end()) {
         ++lost;
       } else {
