@@ -9,14 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-step() {
-  local name=$1
-  shift
-  echo "=== ${name}"
-  local start=$SECONDS
-  "$@"
-  echo "=== ${name}: done in $((SECONDS - start))s"
-}
+source scripts/step.sh
 
 step "install Windows build dependencies" scripts/install-windows-deps.sh
 configure() { cmake --preset windows >/dev/null; }

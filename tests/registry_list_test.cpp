@@ -7,6 +7,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "platform/os.hpp"
 
 namespace {
 
@@ -22,7 +23,18 @@ TEST(Registry, ListMatchesTheCheckedInNames) {
   const auto child = test_support::run_with_input(QEV_SELFCHECK, {"--list"}, "");
   ASSERT_TRUE(child.started);
   EXPECT_EQ(child.status, 0);
-  EXPECT_EQ(child.out, expected);
+  // A Windows console program writes its text output with "\r\n" line ends;
+  // the names and their order must still match byte for byte.
+  std::string listed = child.out;
+  if (platform::kIsWindows) {
+    std::string lf;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      if (listed[i] == '\r' && i + 1 < listed.size() && listed[i + 1] == '\n') continue;
+      lf += listed[i];
+    }
+    listed = lf;
+  }
+  EXPECT_EQ(listed, expected);
 }
 
 }  // namespace

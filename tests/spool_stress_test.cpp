@@ -56,7 +56,10 @@ class Child {
       : stdout_file_(fs::path(log_stem) += ".stdout"),
         stderr_file_(fs::path(log_stem) += ".stderr") {
     // The environment is inherited as it is.
-    auto started = platform::Process::start(kWorker, args, {stdout_file_, stderr_file_});
+    platform::ProcessOptions options;
+    options.stdout_file = stdout_file_;
+    options.stderr_file = stderr_file_;
+    auto started = platform::Process::start(kWorker, args, options);
     if (started) {
       process_.emplace(std::move(*started));
     } else {

@@ -190,6 +190,7 @@ void run_main(std::span<const Case> cases, int argc, char** argv) {
   // A case thread still running would race with the destruction of static
   // objects in exit(); leave without running them.
   if (stuck_case_threads() > 0) std::_Exit(status);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every case thread has finished.
   std::exit(status);
 }
 

@@ -25,7 +25,7 @@ fs::path as_path(std::string_view text) {
 // emptied of whatever an earlier run left there. The cases remove it when
 // they pass; one that fails leaves it behind for inspection.
 fs::path fresh_dir(std::string_view label) {
-  const fs::path dir =
+  fs::path dir =
       CASE_MUST(platform::temp_directory()) / ("zib_test_relocate_" + std::string(label));
   std::error_code ec;
   fs::remove_all(dir, ec);

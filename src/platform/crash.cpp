@@ -154,7 +154,7 @@ void on_signal(int signal_number) {
   // Only the first crashing thread reports; the others go straight to the
   // default action.
   if (CrashHook hook = g_hook.exchange(nullptr)) hook(signal_number);
-  struct sigaction dfl{};
+  struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(signal_number, &dfl, nullptr);
@@ -191,7 +191,7 @@ void install_crash_hook(CrashHook hook) {
   ss.ss_size = sizeof alt_stack;
   sigaltstack(&ss, nullptr);
   for (int signal_number : kSignals) {
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_ONSTACK | SA_RESETHAND;
@@ -219,7 +219,7 @@ struct ThreadCrashStack::State {
 ThreadCrashStack::ThreadCrashStack() {
   // The crash hook formats a report with small buffers of its own; 64 KiB
   // leaves room for that and for sanitizer runtimes that wrap the handler.
-  const std::size_t size = std::max<std::size_t>(64 * 1024, SIGSTKSZ);
+  const std::size_t size = std::max<std::size_t>(std::size_t{64} * 1024, SIGSTKSZ);
   auto* state = new (std::nothrow) State;
   if (state == nullptr) return;
   state->stack = new (std::nothrow) char[size];

@@ -155,6 +155,7 @@ std::expected<void, std::error_code> set_env_not_unicode(std::string_view name) 
   const std::wstring lone_surrogate(1, static_cast<wchar_t>(0xD800));
   if (auto r = raw_set(*wname, &lone_surrogate); !r) return r;
 #else
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::setenv(std::string(name).c_str(), "\xFF\xFE", 1) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
 #endif
@@ -252,7 +253,8 @@ std::optional<LocalTime> local_time_with_offset(std::time_t t) {
                                                      static_cast<unsigned>(fields->tm_mon + 1),
                                                      static_cast<unsigned>(fields->tm_mday)) *
                                          86400 +
-                                     fields->tm_hour * 3600 + fields->tm_min * 60 + fields->tm_sec;
+                                     std::int64_t{fields->tm_hour} * 3600 +
+                                     std::int64_t{fields->tm_min} * 60 + fields->tm_sec;
   return LocalTime{*fields, std::chrono::seconds(local_seconds - static_cast<std::int64_t>(t))};
 }
 

@@ -55,7 +55,7 @@ Process::Process(Process&& other) noexcept
       handle_(std::exchange(other.handle_, nullptr)),
       killed_(other.killed_),
 #endif
-      exit_(std::move(other.exit_)) {
+      exit_(other.exit_) {
 }
 
 Process& Process::operator=(Process&& other) noexcept {
@@ -66,7 +66,7 @@ Process& Process::operator=(Process&& other) noexcept {
     handle_ = std::exchange(other.handle_, nullptr);
     killed_ = other.killed_;
 #endif
-    exit_ = std::move(other.exit_);
+    exit_ = other.exit_;
   }
   return *this;
 }
@@ -145,11 +145,14 @@ class InheritedHandles {
   ~InheritedHandles() {
     for (HANDLE h : owned_) CloseHandle(h);
   }
-  std::expected<HANDLE, std::error_code> file(const std::filesystem::path& path) {
+  // For writing (created or truncated), or for reading an existing file.
+  std::expected<HANDLE, std::error_code> file(const std::filesystem::path& path,
+                                              bool for_reading = false) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), for_reading ? GENERIC_READ : GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                    for_reading ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     owned_.push_back(h);
     return h;
@@ -197,9 +200,15 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
   InheritedHandles handles;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  if (options.stdout_file || options.stderr_file) {
+  if (options.stdin_file || options.stdout_file || options.stderr_file) {
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = handles.standard(STD_INPUT_HANDLE);
+    if (options.stdin_file) {
+      auto h = handles.file(*options.stdin_file, true);
+      if (!h) return std::unexpected(h.error());
+      startup.hStdInput = *h;
+    } else {
+      startup.hStdInput = handles.standard(STD_INPUT_HANDLE);
+    }
     for (auto [file, target, which] :
          {std::tuple{&options.stdout_file, &startup.hStdOutput, STD_OUTPUT_HANDLE},
           std::tuple{&options.stderr_file, &startup.hStdError, STD_ERROR_HANDLE}}) {
@@ -312,8 +321,10 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
   std::vector<std::string> text{program.native()};
   text.insert(text.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(text.size() + 1);
   for (std::string& arg : text) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string in = options.stdin_file ? options.stdin_file->native() : std::string();
   const std::string out = options.stdout_file ? options.stdout_file->native() : std::string();
   const std::string err = options.stderr_file ? options.stderr_file->native() : std::string();
 
@@ -332,10 +343,13 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
     }
     const auto redirect = [](const std::string& file, int target) {
       if (file.empty()) return true;
-      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int flags =
+          target == STDIN_FILENO ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+      const int fd = ::open(file.c_str(), flags, 0644);
       return fd >= 0 && ::dup2(fd, target) >= 0;
     };
-    if (redirect(out, STDOUT_FILENO) && redirect(err, STDERR_FILENO)) ::execv(argv[0], argv.data());
+    if (redirect(in, STDIN_FILENO) && redirect(out, STDOUT_FILENO) && redirect(err, STDERR_FILENO))
+      ::execv(argv[0], argv.data());
     const int error = errno;
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);

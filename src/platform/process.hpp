@@ -37,9 +37,10 @@ struct ProcessExit {
 ProcessExit access_violation_exit();
 
 struct ProcessOptions {
+  // Standard input is read from this file when set, and inherited otherwise.
+  std::optional<std::filesystem::path> stdin_file;
   // Standard output and error go to these files (created or truncated) when
-  // set, and are shared with this process otherwise. Standard input is
-  // always inherited.
+  // set, and are shared with this process otherwise.
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
   // POSIX: no core file when the child crashes. Windows writes none anyway.

@@ -48,8 +48,8 @@ void contract_constants_hold() {
   CASE_CHECK_EQ(common::handoff::HANDOFF_CHILD_ENV, "ZIB_HANDOFF_CHILD"sv);
   CASE_CHECK_EQ(common::handoff::UNDER_WRAPPER_ENV, "ZIB_UNDER_WRAPPER"sv);
   CASE_CHECK_EQ(echo_fire::SHORT_PULSE_FLOOR, Duration::from_secs(60));
-  CASE_CHECK_EQ(echo_fire::ECHO_COMMUNE_WINDOW, Duration::from_secs(15 * 60));
-  CASE_CHECK_EQ(override_for_context(Duration::from_secs(14 * 60)), 60);
+  CASE_CHECK_EQ(echo_fire::ECHO_COMMUNE_WINDOW, Duration::from_secs(std::uint64_t{15} * 60));
+  CASE_CHECK_EQ(override_for_context(Duration::from_secs(std::uint64_t{14} * 60)), 60);
   CASE_CHECK_EQ(POLL_EXIT_DEFER, 2);
   CASE_CHECK_EQ(zib::poll::POLL_EXIT_DEFER, POLL_EXIT_DEFER);
   // The name the wrapper sets is the name the poll command reads.
