@@ -193,26 +193,37 @@ TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {
   const fs::path plain_file = holder.path() / "plain-file";
   std::ofstream(plain_file) << "not a directory";
   struct Row {
-    std::string tmpdir;
-    std::string message;
+    std::string setting;
+    std::string message;  // the failure holds this text
   };
+#ifdef _WIN32
+  // Windows takes the temporary directory from TMP (then TEMP), and gives it
+  // back as a full path ending in a separator; the failure names it.
+  const char* const variable = "TMP";
+  const Row rows[] = {
+      {plain_file.string(), "cannot use the system temporary directory \"" + plain_file.string()},
+  };
+#else
+  const char* const variable = "TMPDIR";
   const Row rows[] = {
       {"/nonexistent-qev-temp/sub",
-       "cannot use the system temporary directory \"/nonexistent-qev-temp/sub\" (from TMPDIR): "
-       "No such file or directory"},
-      {plain_file.string(), "cannot use the system temporary directory \"" + plain_file.string() +
-                                "\" (from TMPDIR): Not a directory"},
+       "\ncannot use the system temporary directory \"/nonexistent-qev-temp/sub\" (from TMPDIR): "
+       "No such file or directory\n"},
+      {plain_file.string(), "\ncannot use the system temporary directory \"" + plain_file.string() +
+                                "\" (from TMPDIR): Not a directory\n"},
       {"",
-       "cannot use the system temporary directory \"\" (from TMPDIR): No such file or directory"},
+       "\ncannot use the system temporary directory \"\" (from TMPDIR): No such file or "
+       "directory\n"},
   };
+#endif
   std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(std::array<std::string_view, 1>{"TMPDIR"});
+  EnvSnapshot env(std::array<std::string_view, 1>{variable});
   for (const Row& row : rows) {
-    ASSERT_TRUE(platform::set_env("TMPDIR", row.tmpdir));
+    ASSERT_TRUE(platform::set_env(variable, row.setting));
     std::string report;
     EXPECT_EQ(run_cases({{"guards::makes_a_scratch_dir", &makes_a_scratch_dir}}, report),
               harness::kExitFailed);
-    EXPECT_NE(report.find("\n" + row.message + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find(row.message), std::string::npos) << report;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "case_guards.hpp"
+#include "platform/os.hpp"
 
 namespace {
 
@@ -105,8 +106,10 @@ TEST_F(SameFileOnDisk, OneMissingPathIsNotTheSame) {
   const fs::path missing = scratch_.path() / "missing.exe";
   EXPECT_FALSE(is_same_file(a, missing));
   EXPECT_FALSE(is_same_file(missing, a));
-  // A ".." through a missing directory cannot be resolved either.
-  EXPECT_FALSE(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"));
+  // A ".." through a missing directory cannot be resolved on POSIX, where
+  // ".." is looked up on disk. Windows removes ".." from a path by its text
+  // before looking anything up, so there the path does name a.exe.
+  EXPECT_EQ(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"), platform::kIsWindows);
 }
 
 TEST_F(SameFileOnDisk, LinkNamesTheFileItPointsAt) {

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/file_copy.hpp"
+
 namespace live::start {
 namespace {
 
@@ -22,10 +24,7 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
   if (ec || size == 0) return;
 
   fs::create_directories(dest_dir, ec);  // a failure shows up as a failed copy
-  if (!fs::copy_file(source, dest_dir / to_path(file_name), fs::copy_options::overwrite_existing,
-                     ec) ||
-      ec)
-    return;
+  if (!platform::copy_file_replacing(source, dest_dir / to_path(file_name), ec)) return;
 
   // Opening for writing with truncation empties the file and keeps it (and
   // its identity) in place.
