@@ -198,10 +198,11 @@ TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {
   };
 #ifdef _WIN32
   // Windows takes the temporary directory from TMP (then TEMP), and gives it
-  // back as a full path ending in a separator; the failure names it.
+  // back as a full path ending in a separator; the failure names it, quoted
+  // with its backslashes escaped.
   const char* const variable = "TMP";
   const Row rows[] = {
-      {plain_file.string(), "cannot use the system temporary directory \"" + plain_file.string()},
+      {plain_file.string(), "\\\\plain-file\\\\\": Not a directory\n"},
   };
 #else
   const char* const variable = "TMPDIR";
