@@ -163,7 +163,7 @@ class Workspace {
  public:
   Workspace() {
     auto tmp = platform::temp_directory();
-    if (!tmp) throw FatalError("no temporary directory", tmp.error());
+    if (!tmp) throw FatalError("no temporary directory", tmp.error().code);
     root_ = *tmp / ("qev-spool-bench-" + std::to_string(platform::process_id()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home" / "zibery" / kAgent);
