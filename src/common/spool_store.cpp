@@ -30,14 +30,21 @@ static_assert(sql_text::CREATE_MESSAGES.size() == 355);
 // replay that every first open of an idle store does stays cheap) while the
 // checkpoint's two syncs are spread over many commits.
 //
+// The checkpoint does not wait for anyone: the busy wait is off while it runs.
+// A reader still on an older snapshot (or a peer's checkpoint in progress)
+// makes it copy what it can and leave the truncation to the next commit past
+// the threshold, instead of keeping this writer, and every writer queued
+// behind it, waiting for the reader. The statements that follow a commit in
+// this code only read, so the wait is restored to the plain budget.
+//
 // Whatever the checkpoint did, the answer is SQLITE_OK: the transaction is
 // already committed, and anything else would make the COMMIT (and so the
-// operation) report a failure for work that was done. A checkpoint that
-// cannot finish now (a reader still on an old snapshot) is tried again after
-// the next commit.
+// operation) report a failure for work that was done.
 int checkpoint_when_long(void* /*unused*/, sqlite3* db, const char* schema, int frames) {
   if (frames >= sql_text::CHECKPOINT_FRAMES) {
+    sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, sql_text::BUSY_TIMEOUT_MS);
   }
   return SQLITE_OK;
 }
