@@ -9,6 +9,7 @@
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
+#include "common/spool_vfs.hpp"
 
 namespace common::spool {
 
@@ -109,7 +110,7 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
     fs::path absolute = fs::absolute(db_path, abs_ec);
     if (!abs_ec) db_path = std::move(absolute);
   }
-  auto conn = sql::Connection::open(db_path, kOpenFlags);
+  auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
   if (auto r = conn->enable_extended_result_codes(); !r) return std::unexpected(r.error());

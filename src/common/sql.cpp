@@ -71,11 +71,12 @@ std::unexpected<Error> failed(sqlite3* db, int rc) {
 
 // ---- Connection ----
 
-std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags) {
+std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags,
+                                                  const char* vfs) {
   auto name = path_text(path);
   if (!name) return std::unexpected(name.error());
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, vfs);
   Connection conn(db);  // closes a half-opened handle on the failure path too
   if (rc != SQLITE_OK) {
     return failed(db, rc);
