@@ -169,6 +169,36 @@ TEST_F(SpoolQueue, WritersWaitForTheirTurnAndReadersDoNot) {
   EXPECT_EQ(texts, std::vector<std::string>{"__REPLY_TO__:alice\nhello"});
 }
 
+TEST_F(SpoolQueue, DrainWithNothingToDoDoesNotQueue) {
+  value_or_fail(spool::mark_delivered(kAgent, {1}, base()));
+  {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    value_or_fail(
+        conn.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                     "VALUES ('bob', 'held back', 0, 0, 1)"));
+  }
+  auto held = FileLock::acquire(lock_file(), in(0ms));
+  ASSERT_TRUE(held);
+  // Nothing for this drain and nothing expired: it answers without waiting
+  // for the lock (a wait would end in a busy failure after 5 s).
+  EXPECT_TRUE(value_or_fail(spool::drain_non_deferred(kAgent, base())).empty());
+  held->release();
+
+  // An expired row alone still makes the drain a writer: it is purged.
+  {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    value_or_fail(
+        conn.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                     "VALUES ('carol', 'expired', 1, 1, 1)"));
+  }
+  EXPECT_TRUE(value_or_fail(spool::drain_non_deferred(kAgent, base())).empty());
+  auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+  EXPECT_EQ(value_or_fail(conn.query_int64("SELECT COUNT(*) FROM messages WHERE body = 'expired'")),
+            0);
+  EXPECT_EQ(value_or_fail(spool::drain_all(kAgent, base())),
+            std::vector<std::string>{"__REPLY_TO__:bob\nheld back"});
+}
+
 TEST_F(SpoolQueue, SqliteOnlyWaitingIgnoresTheLock) {
   std::lock_guard env_lock(case_guards::ENV_LOCK);
   case_guards::EnvSnapshot env(std::vector<std::string_view>{spool::WAIT_MODE_ENV});

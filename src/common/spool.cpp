@@ -143,9 +143,20 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& c
 // needs the same lock anyway, and one commit costs one log sync instead of two.
 std::expected<std::vector<std::string>, SpoolError> drain_once(
     std::string_view agent_id, const fs::path& base, std::string_view select,
-    platform::MonotonicClock::time_point deadline) {
+    std::string_view any_pending, platform::MonotonicClock::time_point deadline) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
+  // A drainer that polls mostly finds nothing. When nothing is pending and
+  // nothing has expired, the drain would write nothing, so it answers from
+  // two reads, without queueing behind the writers or taking SQLite's write
+  // lock. The answer is the one a drain at the moment of the read would give.
+  auto pending = conn->query_int64(any_pending);
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending == 0) {
+    auto expired = conn->query_int64(sql_text::ANY_EXPIRED, {unix_now()});
+    if (!expired) return std::unexpected(expired.error());
+    if (*expired == 0) return std::vector<std::string>{};
+  }
   // Declared before the transaction so that, on a failure, the rollback
   // happens while the turn is still held.
   auto turn = writer_turn(*conn, agent_id, base, deadline);
@@ -274,21 +285,22 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view agent_id,
                                                               const fs::path& base) {
   return retry_while_busy([&](auto deadline) {
-    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL, deadline);
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL, sql_text::ANY_PENDING, deadline);
   });
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(std::string_view agent_id,
                                                                        const fs::path& base) {
   return retry_while_busy([&](auto deadline) {
-    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED, deadline);
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED,
+                      sql_text::ANY_PENDING_NON_DEFERRED, deadline);
   });
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view agent_id,
                                                                 const fs::path& base) {
   auto texts = retry_while_busy([&](auto deadline) {
-    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE, deadline);
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE, sql_text::ANY_PENDING, deadline);
   });
   if (!texts) return std::unexpected(texts.error());
   if (texts->empty()) return std::nullopt;
