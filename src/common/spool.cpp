@@ -12,6 +12,7 @@
 #include "common/id_validate.hpp"
 #include "common/spool_lock.hpp"
 #include "common/spool_sql.hpp"
+#include "common/spool_vfs.hpp"
 #include "common/zibery.hpp"
 #include "platform/clock.hpp"
 #include "platform/dir_sync.hpp"
@@ -57,14 +58,15 @@ auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point
 // Waits for this writer's turn on the store of `agent_id`, then gives the
 // connection's busy wait only what is left of the budget.
 //
-// First it syncs the store directory, the sync SQLite would otherwise make
-// inside the commit (see spool_vfs.hpp): done here, no other writer waits for
-// it. Its failure is ignored, as SQLite ignores a failed directory sync.
+// First it syncs the store directory when SQLite will not (the log existed
+// and was opened without the create flag, see spool_vfs.hpp): done here
+// rather than inside the commit, no other writer waits for it. Its failure is
+// ignored, as SQLite ignores a failed directory sync.
 std::expected<WriterTurn, SpoolError> writer_turn(sql::Connection& conn, std::string_view agent_id,
                                                   const fs::path& base,
                                                   platform::MonotonicClock::time_point deadline) {
   const fs::path store_dir = base / fs::path(agent_id);
-  (void)platform::sync_directory(store_dir);
+  if (log_opened_without_create()) (void)platform::sync_directory(store_dir);
   auto turn = WriterTurn::wait(store_dir, deadline);
   if (!turn) return std::unexpected(turn.error());
   if (auto r = conn.set_busy_timeout(remaining_ms(deadline)); !r) return std::unexpected(r.error());

@@ -110,6 +110,7 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
     fs::path absolute = fs::absolute(db_path, abs_ec);
     if (!abs_ec) db_path = std::move(absolute);
   }
+  forget_log_open();
   auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.

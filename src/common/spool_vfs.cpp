@@ -12,6 +12,8 @@ constexpr const char* kName = "qev-spool";
 
 sqlite3_vfs g_vfs{};
 
+thread_local bool t_log_without_create = false;
+
 // The VFS this one wraps; every method but xOpen goes straight to it, with
 // its own object, since some of them read their VFS's private data.
 sqlite3_vfs* base(sqlite3_vfs* vfs) {
@@ -26,7 +28,10 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
     int exists = 0;
     if (real->xAccess(real, name, SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0) {
       const int rc = real->xOpen(real, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
-      if (rc == SQLITE_OK) return rc;
+      if (rc == SQLITE_OK) {
+        t_log_without_create = true;
+        return rc;
+      }
       // Gone in the meantime (a peer's checkpoint on close deletes it):
       // create it as SQLite would have.
     }
@@ -112,6 +117,13 @@ bool register_vfs() {
 }
 
 }  // namespace
+
+bool log_opened_without_create() {
+  return t_log_without_create;
+}
+void forget_log_open() {
+  t_log_without_create = false;
+}
 
 const char* store_vfs() {
   static std::once_flag once;

@@ -20,4 +20,11 @@ namespace common::spool {
 // registered, and then SQLite's default is used.
 const char* store_vfs();
 
+// Whether the last log this thread opened through that layer already existed
+// and was opened without the create flag, so SQLite will not sync the
+// directory for it; reset by forget_log_open(). A connection is used by one
+// thread only, so after open_spool this describes that connection's log.
+bool log_opened_without_create();
+void forget_log_open();
+
 }  // namespace common::spool
