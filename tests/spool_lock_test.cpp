@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -18,11 +19,8 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 #endif
 
 #include "case_guards.hpp"
@@ -33,6 +31,8 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/path.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -319,12 +319,9 @@ TEST_F(SpoolLog, PeersThatCheckpointOnCloseShareTheStore) {
 }
 
 // ---------------------------------------------------------------------------
-// Holders in other processes. POSIX only for now: they start the child with
-// posix_spawn and stop it with SIGSTOP, which have no Windows build here yet.
+// Holders in other processes.
 
-#ifndef _WIN32
-
-const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / "spool_lock_holder";
+const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / ("spool_lock_holder" QEV_EXE_SUFFIX);
 
 std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -334,33 +331,29 @@ std::string read_file(const fs::path& file) {
 }
 
 // A spool_lock_holder child holding the writer lock and an open write
-// transaction with one uncommitted row. Killed and reaped at scope end.
+// transaction with one uncommitted row. Killed and waited for at scope end
+// (by platform::Process).
 class Holder {
  public:
   Holder(const fs::path& base, const std::string& agent) : out_(base / "holder.out") {
-    std::vector<std::string> args{kHolder.string(), base.string(), agent};
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    platform::ProcessOptions options;
+    options.stdout_file = out_;
+    auto started =
+        platform::Process::start(kHolder, {platform::path_to_utf8(base), agent}, options);
+    if (!started) {
+      ADD_FAILURE() << "cannot start " << kHolder << ": " << started.error().message();
+      return;
+    }
+    process_.emplace(std::move(*started));
   }
-  ~Holder() { kill_and_reap(); }
-  Holder(const Holder&) = delete;
-  Holder& operator=(const Holder&) = delete;
 
   // Waits until the child says it holds the lock; false when it ended or
   // never said so.
   bool wait_holding() {
-    for (int i = 0; i < 3000 && pid_ > 0; ++i) {
+    for (int i = 0; i < 3000 && process_; ++i) {
       if (read_file(out_).starts_with("holding")) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (auto ended = process_->poll()) {
+        ADD_FAILURE() << "the holder " << ended->describe() << ": " << read_file(out_);
         return false;
       }
       std::this_thread::sleep_for(10ms);
@@ -368,20 +361,24 @@ class Holder {
     return false;
   }
 
-  void stop() { ::kill(pid_, SIGSTOP); }
+#ifndef _WIN32
+  // Freezes the child where it is, as a holder that hangs in the middle of its
+  // transaction without ending.
+  void stop() {
+    ::kill(static_cast<pid_t>(process_->id()), SIGSTOP);
+  }
+#endif
 
   void kill_and_reap() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    if (!process_) return;
+    process_->kill();
+    (void)process_->wait();
+    process_.reset();
   }
 
  private:
   fs::path out_;
-  pid_t pid_ = -1;
+  std::optional<platform::Process> process_;
 };
 
 // Run alone by ctest: the budget they measure must not be stretched by other
@@ -419,6 +416,9 @@ TEST_F(SpoolLockProcess, ProcessKilledWhileHoldingTheLockLetsTheWaiterGoOn) {
   EXPECT_EQ(integrity(conn), "ok");
 }
 
+// POSIX only: it freezes the holder with SIGSTOP, which Windows lacks, and
+// platform::Process has no portable way to suspend a child.
+#ifndef _WIN32
 TEST_F(SpoolLockProcess, StoppedHolderMakesTheWaiterGiveUpBusyAfterTheBudget) {
   Holder holder(base(), kAgent);
   ASSERT_TRUE(holder.wait_holding());

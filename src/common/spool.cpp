@@ -16,6 +16,7 @@
 #include "common/zibery.hpp"
 #include "platform/clock.hpp"
 #include "platform/dir_sync.hpp"
+#include "platform/path.hpp"
 
 namespace common::spool {
 
@@ -65,7 +66,7 @@ auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point
 std::expected<WriterTurn, SpoolError> writer_turn(sql::Connection& conn, std::string_view agent_id,
                                                   const fs::path& base,
                                                   platform::MonotonicClock::time_point deadline) {
-  const fs::path store_dir = base / fs::path(agent_id);
+  const fs::path store_dir = base / platform::path_from_utf8(agent_id);
   if (log_opened_without_create()) (void)platform::sync_directory(store_dir);
   auto turn = WriterTurn::wait(store_dir, deadline);
   if (!turn) return std::unexpected(turn.error());

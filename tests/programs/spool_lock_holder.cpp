@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -20,23 +21,28 @@
 #include "common/spool_lock.hpp"
 #include "common/sql.hpp"
 #include "platform/clock.hpp"
+#include "platform/path.hpp"
+#include "platform/process.hpp"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   namespace spool = common::spool;
-  if (argc != 3) {
+  // UTF-8 on both targets: main's narrow argv is in the ANSI code page on
+  // Windows.
+  const auto args = platform::utf8_arguments(argc, argv);
+  if (!args || args->size() != 2) {
     std::cerr << "usage: spool_lock_holder BASE AGENT\n";
     return 1;
   }
-  const fs::path base(argv[1]);
-  const std::string_view agent = argv[2];
+  const fs::path base = platform::path_from_utf8((*args)[0]);
+  const std::string& agent = (*args)[1];
   auto conn = spool::open_spool(agent, base);
   if (!conn) {
     std::cerr << "open: " << conn.error() << std::endl;
     return 2;
   }
-  auto turn =
-      spool::WriterTurn::wait(base / agent, platform::monotonic_now() + std::chrono::seconds(30));
+  auto turn = spool::WriterTurn::wait(base / platform::path_from_utf8(agent),
+                                      platform::monotonic_now() + std::chrono::seconds(30));
   if (!turn || !turn->held()) {
     std::cerr << "writer lock not taken" << std::endl;
     return 2;
