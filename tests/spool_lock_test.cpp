@@ -62,11 +62,6 @@ std::string integrity(sql::Connection& conn) {
   return result;
 }
 
-bool is_busy(const spool::SpoolError& error) {
-  const auto* failure = error.as<sql::SqliteFailure>();
-  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
-}
-
 // ---------------------------------------------------------------------------
 // The lock.
 
@@ -419,6 +414,11 @@ TEST_F(SpoolLockProcess, ProcessKilledWhileHoldingTheLockLetsTheWaiterGoOn) {
 // POSIX only: it freezes the holder with SIGSTOP, which Windows lacks, and
 // platform::Process has no portable way to suspend a child.
 #ifndef _WIN32
+bool is_busy(const spool::SpoolError& error) {
+  const auto* failure = error.as<sql::SqliteFailure>();
+  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
+}
+
 TEST_F(SpoolLockProcess, StoppedHolderMakesTheWaiterGiveUpBusyAfterTheBudget) {
   Holder holder(base(), kAgent);
   ASSERT_TRUE(holder.wait_holding());
