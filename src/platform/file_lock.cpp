@@ -5,6 +5,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -34,19 +38,20 @@ FileLockError os_error(int code) {
 
 namespace {
 
-// One event per wait, closed on every path.
-class Event {
+// A handle closed on every path unless taken.
+class OwnedHandle {
  public:
-  Event() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~Event() {
-    if (event_ != nullptr) CloseHandle(event_);
+  explicit OwnedHandle(HANDLE handle) : handle_(handle) {}
+  ~OwnedHandle() {
+    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
   }
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  HANDLE get() const { return event_; }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  HANDLE get() const { return handle_; }
+  HANDLE take() { return std::exchange(handle_, nullptr); }
 
  private:
-  HANDLE event_;
+  HANDLE handle_;
 };
 
 DWORD remaining_ms(MonotonicClock::time_point deadline) {
@@ -57,58 +62,91 @@ DWORD remaining_ms(MonotonicClock::time_point deadline) {
   return static_cast<DWORD>(left.count());
 }
 
-// Waits for the pending lock request `ov` on `file` until `deadline`.
-// Returns 0 once the lock is held, ERROR_TIMEOUT when the deadline passed, or
-// another Windows error.
-DWORD wait_pending(HANDLE file, OVERLAPPED& ov, MonotonicClock::time_point deadline) {
-  DWORD transferred = 0;
-  const DWORD waited = WaitForSingleObject(ov.hEvent, remaining_ms(deadline));
-  if (waited == WAIT_OBJECT_0) {
-    return GetOverlappedResult(file, &ov, &transferred, FALSE) ? 0 : GetLastError();
-  }
-  const DWORD wait_error = waited == WAIT_TIMEOUT ? ERROR_TIMEOUT : GetLastError();
-  // The request must be over before `ov` goes away: cancel it and wait for
-  // the cancellation. It may have been granted in the meantime, and then the
-  // lock is ours after all.
-  CancelIoEx(file, &ov);
-  if (GetOverlappedResult(file, &ov, &transferred, TRUE)) return 0;
-  const DWORD error = GetLastError();
-  return error == ERROR_OPERATION_ABORTED ? wait_error : error;
+std::wstring hex(unsigned long long value) {
+  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring text;
+  do {
+    text.insert(text.begin(), kDigits[value & 0xF]);
+    value >>= 4;
+  } while (value != 0);
+  return text;
 }
 
 }  // namespace
 
+// The locks this thread holds. A mutex taken again by its owner is granted at
+// once, so a second acquire of a held lock must be caught here.
+// Each entry is a file identity: volume serial number and file index.
+static thread_local std::vector<std::pair<unsigned long, unsigned long long>> held_by_this_thread;
+
 std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path,
                                                          MonotonicClock::time_point deadline) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
-  if (file == INVALID_HANDLE_VALUE)
+  // Read access is enough to create the file and learn its identity.
+  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE)
     return std::unexpected(os_error(static_cast<int>(GetLastError())));
-  FileLock lock(file);  // closes the handle on every failure path below
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info))
+    return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  const Identity identity{
+      info.dwVolumeSerialNumber,
+      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 
-  Event event;
-  if (event.get() == nullptr) return std::unexpected(os_error(static_cast<int>(GetLastError())));
-  OVERLAPPED ov{};
-  ov.hEvent = event.get();
-  DWORD error = 0;
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &ov)) {
-    error = GetLastError();
-    if (error == ERROR_IO_PENDING) error = wait_pending(file, ov, deadline);
+  const std::pair key{identity.volume, identity.index};
+  if (std::find(held_by_this_thread.begin(), held_by_this_thread.end(), key) !=
+      held_by_this_thread.end()) {
+    // Nobody else can let go of it: the wait can only end at the deadline.
+    Sleep(remaining_ms(deadline));
+    return std::unexpected(FileLockError{true, {}});
   }
-  if (error == ERROR_TIMEOUT) return std::unexpected(FileLockError{true, {}});
-  if (error != 0) return std::unexpected(os_error(static_cast<int>(error)));
-  return lock;
+
+  const std::wstring name =
+      L"Local\\qev-file-lock-" + hex(identity.volume) + L"-" + hex(identity.index);
+  held_by_this_thread.reserve(held_by_this_thread.size() + 1);  // so the record cannot fail
+  OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+  if (mutex.get() == nullptr) return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  switch (WaitForSingleObject(mutex.get(), remaining_ms(deadline))) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:  // the last holder died holding it; it is ours now
+      break;
+    case WAIT_TIMEOUT:
+      return std::unexpected(FileLockError{true, {}});
+    default:
+      return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  }
+  held_by_this_thread.push_back(key);
+  return FileLock(file.take(), mutex.take(), identity);
 }
 
 void FileLock::release() noexcept {
   if (handle_ == kNoHandle) return;
-  // Closing the handle drops its locks as well; unlocking first makes the
-  // byte free at once rather than when the system gets round to it.
-  OVERLAPPED ov{};
-  UnlockFileEx(static_cast<HANDLE>(handle_), 0, 1, 0, &ov);
+  ReleaseMutex(static_cast<HANDLE>(mutex_));
+  if (auto it = std::find(held_by_this_thread.begin(), held_by_this_thread.end(),
+                          std::pair{identity_.volume, identity_.index});
+      it != held_by_this_thread.end()) {
+    held_by_this_thread.erase(it);
+  }
+  CloseHandle(static_cast<HANDLE>(mutex_));
   CloseHandle(static_cast<HANDLE>(handle_));
+  mutex_ = kNoHandle;
   handle_ = kNoHandle;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      mutex_(std::exchange(other.mutex_, kNoHandle)),
+      identity_(other.identity_) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    mutex_ = std::exchange(other.mutex_, kNoHandle);
+    identity_ = other.identity_;
+  }
+  return *this;
 }
 
 #else  // POSIX
@@ -245,8 +283,6 @@ void FileLock::release() noexcept {
   handle_ = kNoHandle;
 }
 
-#endif
-
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
@@ -256,6 +292,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   }
   return *this;
 }
+
+#endif
 
 FileLock::~FileLock() {
   release();

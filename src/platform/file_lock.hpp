@@ -20,8 +20,18 @@
 //    The library claims that one signal (kWakeSignal); when the program has
 //    already installed a handler of its own for it, acquire() fails with
 //    ENOTSUP rather than take it over.
-//  - Windows: LockFileEx on an overlapped handle, the pending request waited
-//    for with WaitForSingleObject and cancelled (CancelIoEx) at the deadline.
+//  - Windows: the file is opened to learn its identity (volume serial number
+//    and file index), which names a mutex in the session's namespace; the
+//    wait is WaitForSingleObject on that mutex with the time left. A mutex
+//    whose holder died is handed to the next waiter (WAIT_ABANDONED), so a
+//    killed holder never leaves it stuck. A mutex belongs to a thread, not to
+//    a handle, so this side keeps a record of the locks each thread holds:
+//    a thread that asks again for a lock it holds waits out its deadline and
+//    times out, as a second descriptor would on POSIX. A Windows lock must be
+//    released on the thread that took it.
+//    (An overlapped LockFileEx cancelled at the deadline would be the
+//    byte-range form, but Wine never completes such a request: it reports
+//    it pending and then as granted while another handle holds the range.)
 //
 // Advisory locks are only as good as the file system's: on some network file
 // systems they are emulated, local to one client, or refused. Callers that
@@ -67,13 +77,25 @@ class FileLock {
 #ifdef _WIN32
   using Handle = void*;
   static inline Handle const kNoHandle = nullptr;
+  // The file's identity, which names the mutex.
+  struct Identity {
+    unsigned long volume = 0;
+    unsigned long long index = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  FileLock(Handle file, Handle mutex, Identity identity)
+      : handle_(file), mutex_(mutex), identity_(identity) {}
+
+  Handle handle_ = kNoHandle;  // the file
+  Handle mutex_ = kNoHandle;   // owned by the acquiring thread
+  Identity identity_;
 #else
   using Handle = int;
   static constexpr Handle kNoHandle = -1;
-#endif
   explicit FileLock(Handle handle) : handle_(handle) {}
 
   Handle handle_ = kNoHandle;
+#endif
 };
 
 }  // namespace platform
