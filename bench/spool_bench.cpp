@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +40,7 @@
 #include "common/spool.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "spool_workload.hpp"
 
 namespace {
 
@@ -199,6 +201,7 @@ class Workspace {
   }
 
   static fs::path db_file(const fs::path& base) { return base / kAgent / "spool.db"; }
+  const fs::path& root() const { return root_; }
 
  private:
   // Builds the store on first use: the spool creates it (schema and
@@ -452,7 +455,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::string history = "/delivered_1000000_pending_10";
     const std::string small = "/pending_10";
     line(out, "spool_message / raw_open_insert_close", "spool_message" + small,
-         "raw_open_insert_close", "<= 1.25");
+         "raw_open_insert_close", "<= 0.7");
     line(out, "spool_message / raw_insert_kept_open", "spool_message" + small,
          "raw_insert_kept_open", "report");
     line(out, "drain_all of 10,000 / raw_mark_in_one_transaction/10000", "drain_all/pending_10000",
@@ -488,18 +491,101 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::set<std::string> medians_;
 };
 
+// The multi-process workload's own options, taken out of argv before Google
+// Benchmark sees it:
+//   --workload_rounds=N    rounds of both kinds of waiting (default 1; 0 skips)
+//   --workload_messages=N  messages per producer (default 2000)
+//   --workload_only        run no per-operation benchmark
+//   --workload_queue_only  leave out the SQLite-only runs (for long runs that
+//                          only watch the log's size)
+struct WorkloadOptions {
+  int rounds = 1;
+  std::int64_t per_producer = 2000;
+  bool only = false;
+  bool queue_only = false;
+};
+
+WorkloadOptions take_workload_options(int& argc, char** argv) {
+  WorkloadOptions options;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.starts_with("--workload_rounds=")) {
+      options.rounds = std::stoi(std::string(arg.substr(18)));
+    } else if (arg.starts_with("--workload_messages=")) {
+      options.per_producer = std::stoll(std::string(arg.substr(20)));
+    } else if (arg == "--workload_only") {
+      options.only = true;
+    } else if (arg == "--workload_queue_only") {
+      options.queue_only = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return options;
+}
+
+double p99_ms(const bench::WorkloadResult& r, double fraction) {
+  std::vector<std::int64_t> every;
+  for (const auto& [op, values] : r.latencies_ns)
+    every.insert(every.end(), values.begin(), values.end());
+  if (every.empty()) return 0;
+  std::sort(every.begin(), every.end());
+  auto rank = static_cast<std::size_t>(fraction * static_cast<double>(every.size()));
+  return static_cast<double>(every[std::min(rank, every.size() - 1)]) / 1e6;
+}
+
+void run_workloads(const Workspace& workspace, const WorkloadOptions& options) {
+#ifdef QEV_SPOOL_WORKER
+  for (int round = 0; round < options.rounds; ++round) {
+    bench::WorkloadResult results[2];
+    // Alternate which kind goes first, so neither always gets the cooler disk.
+    for (int k = 0; k < 2; ++k) {
+      const bool sqlite_only = (k + round) % 2 == 1;
+      if (sqlite_only && options.queue_only) continue;
+      bench::WorkloadConfig config;
+      config.worker = QEV_SPOOL_WORKER;
+      config.dir = workspace.root() / "load";
+      config.sqlite_only = sqlite_only;
+      config.per_producer = options.per_producer;
+      results[sqlite_only ? 1 : 0] = bench::run_workload(config);
+    }
+    const std::string of = " (round " + std::to_string(round + 1) + ", 4 producers x " +
+                           std::to_string(options.per_producer) + ", 4 drainers)";
+    bench::print_workload(std::cout, "writer queue" + of, results[0]);
+    if (options.queue_only) continue;
+    bench::print_workload(std::cout, "SQLite-only waiting" + of, results[1]);
+    const double ratio = (static_cast<double>(results[0].handed_out) / results[0].seconds) /
+                         (static_cast<double>(results[1].handed_out) / results[1].seconds);
+    std::cout << std::fixed << std::setprecision(2) << "  every op p99 " << p99_ms(results[0], 0.99)
+              << " vs " << p99_ms(results[1], 0.99) << " ms (target <= 25), slowest "
+              << p99_ms(results[0], 1.0) << " vs " << p99_ms(results[1], 1.0)
+              << " ms (target <= 250), throughput queue / SQLite-only " << ratio
+              << " (target >= 0.8)\n";
+  }
+#else
+  (void)workspace;
+  if (options.rounds > 0) std::cout << "\nmulti-process workload skipped: no spool_worker built\n";
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    const WorkloadOptions workload = take_workload_options(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Workspace workspace;
     g_workspace = &workspace;
-    register_all();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios(std::cout);
+    if (!workload.only) {
+      register_all();
+      RatioReporter reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      reporter.print_ratios(std::cout);
+    }
+    run_workloads(workspace, workload);
     benchmark::Shutdown();
     g_workspace = nullptr;
     return 0;

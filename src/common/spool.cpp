@@ -10,9 +10,13 @@
 #include <utility>
 
 #include "common/id_validate.hpp"
+#include "common/spool_lock.hpp"
 #include "common/spool_sql.hpp"
+#include "common/spool_vfs.hpp"
 #include "common/zibery.hpp"
 #include "platform/clock.hpp"
+#include "platform/dir_sync.hpp"
+#include "platform/path.hpp"
 
 namespace common::spool {
 
@@ -25,29 +29,49 @@ bool is_busy(const SpoolError& error) {
   return failure != nullptr && failure->primary_code == SQLITE_BUSY;
 }
 
-// Runs `op` again while it fails with SQLite's busy failure, for as long as
-// the busy wait of a connection lasts.
+// Runs `op` again while it fails with SQLite's busy failure, until the
+// operation's budget of BUSY_TIMEOUT_MS is spent. `op` gets the deadline: the
+// writer queue and SQLite's busy wait share that one budget, so a writer never
+// waits longer than the budget in all, however its wait is split.
 //
 // The busy handler covers locks that other connections hold while they work,
-// but not the moment when the last other connection is closing the store: it
-// then holds an exclusive lock while it copies the log back and deletes it,
-// and a connection opening the store in that moment is told "database is
-// locked" at once, without its busy handler being asked. Every operation here
-// either commits once or changes nothing (a purge that already committed is
-// harmless to repeat), so running it again is safe.
+// but not the moment when the last other connection is closing the store: an
+// older peer that checkpoints on close then holds an exclusive lock while it
+// copies the log back, and a connection opening the store in that moment is
+// told "database is locked" at once, without its busy handler being asked.
+// Every operation here either commits once or changes nothing (a purge that
+// already committed is harmless to repeat), so running it again is safe.
 template <class Op>
-auto retry_while_busy(Op op) -> decltype(op()) {
+auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point{})) {
   using std::chrono::milliseconds;
   const auto deadline = platform::monotonic_now() + milliseconds(sql_text::BUSY_TIMEOUT_MS);
   milliseconds pause(1);
   for (;;) {
-    auto result = op();
+    auto result = op(deadline);
     if (result || !is_busy(result.error()) || platform::monotonic_now() + pause >= deadline) {
       return result;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds(50));
   }
+}
+
+// Waits for this writer's turn on the store of `agent_id`, then gives the
+// connection's busy wait only what is left of the budget.
+//
+// First it syncs the store directory when SQLite will not (the log existed
+// and was opened without the create flag, see spool_vfs.hpp): done here
+// rather than inside the commit, no other writer waits for it. Its failure is
+// ignored, as SQLite ignores a failed directory sync.
+std::expected<WriterTurn, SpoolError> writer_turn(sql::Connection& conn, std::string_view agent_id,
+                                                  const fs::path& base,
+                                                  platform::MonotonicClock::time_point deadline) {
+  const fs::path store_dir = base / platform::path_from_utf8(agent_id);
+  if (log_opened_without_create()) (void)platform::sync_directory(store_dir);
+  auto turn = WriterTurn::wait(store_dir, deadline);
+  if (!turn) return std::unexpected(turn.error());
+  if (auto r = conn.set_busy_timeout(remaining_ms(deadline)); !r) return std::unexpected(r.error());
+  return turn;
 }
 
 // A row a drain hands out: its id, to mark it, and its delivery text.
@@ -58,17 +82,26 @@ struct DrainRow {
 
 std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::string_view from_id,
                                              std::string_view body, const fs::path& base,
-                                             std::string_view insert) {
+                                             std::string_view insert,
+                                             platform::MonotonicClock::time_point deadline) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
   const std::int64_t now = unix_now();
-  if (auto r = conn->execute(insert, {from_id, body, now, std::int64_t{0}}); !r) {
+  auto stmt = conn->prepare(insert);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto r = stmt->bind({from_id, body, now, std::int64_t{0}}); !r) {
     return std::unexpected(r.error());
   }
+  // The insert commits on its own; the turn covers just its step.
+  auto turn = writer_turn(*conn, agent_id, base, deadline);
+  if (!turn) return std::unexpected(turn.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  turn->release();
   zibery::mark_has_messages(agent_id);
   return {};
 }
 
+// Counts only read, so they take no turn in the writer queue.
 std::expected<std::int64_t, SpoolError> count_once(std::string_view agent_id, const fs::path& base,
                                                    std::string_view query) {
   auto conn = open_spool(agent_id, base);
@@ -111,11 +144,26 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& c
 // row is handed out exactly once; and any failure rolls everything back, so a
 // failed drain marks nothing. The purge goes inside too: it is a write that
 // needs the same lock anyway, and one commit costs one log sync instead of two.
-std::expected<std::vector<std::string>, SpoolError> drain_once(std::string_view agent_id,
-                                                               const fs::path& base,
-                                                               std::string_view select) {
+std::expected<std::vector<std::string>, SpoolError> drain_once(
+    std::string_view agent_id, const fs::path& base, std::string_view select,
+    std::string_view any_pending, platform::MonotonicClock::time_point deadline) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
+  // A drainer that polls mostly finds nothing. When nothing is pending and
+  // nothing has expired, the drain would write nothing, so it answers from
+  // two reads, without queueing behind the writers or taking SQLite's write
+  // lock. The answer is the one a drain at the moment of the read would give.
+  auto pending = conn->query_int64(any_pending);
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending == 0) {
+    auto expired = conn->query_int64(sql_text::ANY_EXPIRED, {unix_now()});
+    if (!expired) return std::unexpected(expired.error());
+    if (*expired == 0) return std::vector<std::string>{};
+  }
+  // Declared before the transaction so that, on a failure, the rollback
+  // happens while the turn is still held.
+  auto turn = writer_turn(*conn, agent_id, base, deadline);
+  if (!turn) return std::unexpected(turn.error());
   auto tx = sql::Transaction::begin_immediate(*conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
@@ -131,17 +179,29 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(std::string_view 
     }
   }
   if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  turn->release();
   std::vector<std::string> texts;
   texts.reserve(rows->size());
   for (DrainRow& row : *rows) texts.push_back(std::move(row.text));
   return texts;
 }
 
-std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(std::string_view agent_id,
-                                                                const fs::path& base) {
+// A peek is a read, except for the purge in front of it. A DELETE takes
+// SQLite's write lock even when it matches nothing, so the purge runs (as a
+// writer, in the queue) only when some row has in fact expired; otherwise the
+// peek waits for no writer at all.
+std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
+    std::string_view agent_id, const fs::path& base,
+    platform::MonotonicClock::time_point deadline) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+  auto expired = conn->query_int64(sql_text::ANY_EXPIRED, {unix_now()});
+  if (!expired) return std::unexpected(expired.error());
+  if (*expired != 0) {
+    auto turn = writer_turn(*conn, agent_id, base, deadline);
+    if (!turn) return std::unexpected(turn.error());
+    if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+  }
   auto stmt = conn->prepare(sql_text::SELECT_PEEK);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
@@ -164,9 +224,12 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(std::string_view
 
 std::expected<void, SpoolError> mark_once(std::string_view agent_id,
                                           const std::vector<std::int64_t>& ids,
-                                          const fs::path& base) {
+                                          const fs::path& base,
+                                          platform::MonotonicClock::time_point deadline) {
   auto conn = open_spool(agent_id, base);
   if (!conn) return std::unexpected(conn.error());
+  auto turn = writer_turn(*conn, agent_id, base, deadline);
+  if (!turn) return std::unexpected(turn.error());
   auto tx = sql::Transaction::begin_immediate(*conn);
   if (!tx) return std::unexpected(tx.error());
   auto mark = conn->prepare(sql_text::MARK_DELIVERED);
@@ -191,50 +254,57 @@ std::string delivery_text(std::string_view from_id, std::string_view body) {
 
 std::expected<void, SpoolError> spool_message(std::string_view agent_id, std::string_view from_id,
                                               std::string_view body, const fs::path& base) {
-  return retry_while_busy(
-      [&] { return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE); });
+  return retry_while_busy([&](auto deadline) {
+    return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE, deadline);
+  });
 }
 
 std::expected<void, SpoolError> spool_message_deferred(std::string_view agent_id,
                                                        std::string_view from_id,
                                                        std::string_view body,
                                                        const fs::path& base) {
-  return retry_while_busy([&] {
-    return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED);
+  return retry_while_busy([&](auto deadline) {
+    return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED, deadline);
   });
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view agent_id,
                                                       const fs::path& base) {
-  return retry_while_busy([&] { return count_once(agent_id, base, sql_text::COUNT_PENDING); });
+  return retry_while_busy(
+      [&](auto) { return count_once(agent_id, base, sql_text::COUNT_PENDING); });
 }
 
 std::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_view agent_id,
                                                                    const fs::path& base) {
   return retry_while_busy(
-      [&] { return count_once(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED); });
+      [&](auto) { return count_once(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED); });
 }
 
 std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view agent_id,
                                                                const fs::path& base) {
-  return retry_while_busy([&] { return peek_once(agent_id, base); });
+  return retry_while_busy([&](auto deadline) { return peek_once(agent_id, base, deadline); });
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view agent_id,
                                                               const fs::path& base) {
-  return retry_while_busy([&] { return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL); });
+  return retry_while_busy([&](auto deadline) {
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL, sql_text::ANY_PENDING, deadline);
+  });
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(std::string_view agent_id,
                                                                        const fs::path& base) {
-  return retry_while_busy(
-      [&] { return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED); });
+  return retry_while_busy([&](auto deadline) {
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED,
+                      sql_text::ANY_PENDING_NON_DEFERRED, deadline);
+  });
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view agent_id,
                                                                 const fs::path& base) {
-  auto texts =
-      retry_while_busy([&] { return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE); });
+  auto texts = retry_while_busy([&](auto deadline) {
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE, sql_text::ANY_PENDING, deadline);
+  });
   if (!texts) return std::unexpected(texts.error());
   if (texts->empty()) return std::nullopt;
   return std::move(texts->front());
@@ -249,7 +319,7 @@ std::expected<void, SpoolError> mark_delivered(std::string_view agent_id,
   if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
   // Nothing to mark: do not even create the store.
   if (ids.empty()) return {};
-  return retry_while_busy([&] { return mark_once(agent_id, ids, base); });
+  return retry_while_busy([&](auto deadline) { return mark_once(agent_id, ids, base, deadline); });
 }
 
 }  // namespace common::spool

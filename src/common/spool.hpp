@@ -3,8 +3,11 @@
 //
 // Every operation opens its own connection with open_spool, does its work and
 // closes the connection before returning; nothing is cached between calls, so
-// operations may run at once from any number of threads and processes. Rows
-// are marked delivered on hand-out, never deleted for it; only rows whose
+// operations may run at once from any number of threads and processes.
+// Writes take their turn in a queue kept by the kernel (spool_lock.hpp), so
+// under contention each waits about as long as the writers ahead of it take,
+// never more than the 5000 ms budget in all; counts and peeks do not queue.
+// Rows are marked delivered on hand-out, never deleted for it; only rows whose
 // lifetime has run out are deleted.
 //
 // An agent identifier becomes a path component here, so every operation
@@ -36,7 +39,9 @@ struct QueuedMessage {
 
 // Opens (creating when needed) the store of `agent_id` under `base`: creates
 // the store directory with its missing parents, opens "spool.db", switches to
-// WAL with a 5000 ms busy wait, creates the messages table and migrates files
+// WAL with a 5000 ms busy wait (the connection keeps its log on close and
+// truncates it after a commit past CHECKPOINT_FRAMES frames, see
+// spool_store.cpp), creates the messages table and migrates files
 // made before the delivered and deferred columns existed, then makes sure the
 // indexes over pending and expiring rows exist. Index or migration failures
 // are ignored (every query works without the indexes, only slower); any other

@@ -13,6 +13,15 @@ inline constexpr std::string_view PRAGMA_JOURNAL_MODE_WAL = "PRAGMA journal_mode
 inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout=5000";
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
+// Log length (frames, one page each, 4 KiB by default) past which a commit
+// checkpoints and truncates the log. An enqueue adds two or three frames, so
+// this is one checkpoint (two syncs, plus the header sync of the restarted
+// log) per 70 to 100 enqueues, under 0.05 syncs each. The log then stays near
+// 800 KiB, well below 4 MiB even when a checkpoint has to wait for a reader
+// and is done a few commits late, and the replay a first open does is a read
+// of at most that much.
+inline constexpr int CHECKPOINT_FRAMES = 200;
+
 inline constexpr std::string_view CREATE_MESSAGES =
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
@@ -56,6 +65,18 @@ inline constexpr std::string_view INSERT_MESSAGE_DEFERRED =
 
 inline constexpr std::string_view PURGE_EXPIRED =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+
+// Whether the purge would delete anything, asked before a peek's purge so a
+// peek that has nothing to purge stays a pure read.
+inline constexpr std::string_view ANY_EXPIRED =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND "
+    "created_at + ttl_seconds < ?1)";
+
+// Whether a drain would find anything, asked before it queues as a writer.
+inline constexpr std::string_view ANY_PENDING =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)";
+inline constexpr std::string_view ANY_PENDING_NON_DEFERRED =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0)";
 
 inline constexpr std::string_view COUNT_PENDING =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "

@@ -9,6 +9,7 @@
 #include "common/id_validate.hpp"
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
+#include "common/spool_vfs.hpp"
 #include "platform/path.hpp"
 
 namespace common::spool {
@@ -24,6 +25,51 @@ constexpr int kOpenFlags =
 static_assert(kOpenFlags == 0x8046);
 
 static_assert(sql_text::CREATE_MESSAGES.size() == 355);
+
+// Called by SQLite after every commit with the number of frames now in the
+// log. Past the threshold the committing connection copies the log into the
+// database and truncates it to zero bytes, so the log stays short (and the
+// replay that every first open of an idle store does stays cheap) while the
+// checkpoint's two syncs are spread over many commits.
+//
+// The checkpoint does not wait for anyone: the busy wait is off while it runs.
+// A reader still on an older snapshot (or a peer's checkpoint in progress)
+// makes it copy what it can and leave the truncation to the next commit past
+// the threshold, instead of keeping this writer, and every writer queued
+// behind it, waiting for the reader. The statements that follow a commit in
+// this code only read, so the wait is restored to the plain budget.
+//
+// Whatever the checkpoint did, the answer is SQLITE_OK: the transaction is
+// already committed, and anything else would make the COMMIT (and so the
+// operation) report a failure for work that was done.
+int checkpoint_when_long(void* /*unused*/, sqlite3* db, const char* schema, int frames) {
+  if (frames >= sql_text::CHECKPOINT_FRAMES) {
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, sql_text::BUSY_TIMEOUT_MS);
+  }
+  return SQLITE_OK;
+}
+
+// Each operation is short and most run on a store nobody else has open, so
+// SQLite's checkpoint on close would make nearly every close a checkpoint:
+// two more syncs, and the log deleted, which makes the next writer create it
+// again (a header sync and a directory sync). The close leaves the log alone
+// instead, and checkpoint_when_long keeps it bounded. Peers that still
+// checkpoint on close share the store safely: either way SQLite's locks decide
+// who copies what.
+std::expected<void, sql::Error> keep_log_on_close(sql::Connection& conn) {
+  sqlite3* db = conn.handle();
+  int applied = 0;
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(sql::Error(sql::SqliteFailure{rc, rc, sqlite3_errstr(rc)}));
+  }
+  // Replaces SQLite's auto-checkpoint, which would otherwise let the log grow
+  // to 1000 pages before a passive checkpoint that never shrinks the file.
+  sqlite3_wal_hook(db, &checkpoint_when_long, nullptr);
+  return {};
+}
 
 }  // namespace
 
@@ -72,13 +118,15 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   // a URI naming some other file; an absolute path never is. The long form
   // also lets Windows open a store whose path exceeds MAX_PATH.
   const fs::path db_path = platform::long_path_form(dir / "spool.db");
-  auto conn = sql::Connection::open(db_path, kOpenFlags);
+  forget_log_open();
+  auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
   if (auto r = conn->enable_extended_result_codes(); !r) return std::unexpected(r.error());
   if (auto r = conn->set_busy_timeout(sql_text::BUSY_TIMEOUT_MS); !r) {
     return std::unexpected(r.error());
   }
+  if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(r.error());
   // Both pragmas answer with the value now in force; that row is dropped.
   if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_JOURNAL_MODE_WAL); !r) {
     return std::unexpected(r.error());

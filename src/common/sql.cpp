@@ -71,11 +71,15 @@ std::unexpected<Error> failed(sqlite3* db, int rc) {
 
 // ---- Connection ----
 
-std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags) {
+std::expected<Connection, Error> Connection::open(const std::filesystem::path& path, int flags,
+                                                  const char* vfs) {
   auto name = path_text(path);
   if (!name) return std::unexpected(name.error());
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, platform::sqlite_vfs_for_long_paths());
+  // Without a named layer, the one that opens every form long_path_form()
+  // gives, so a store path past MAX_PATH still opens on Windows.
+  const char* layer = vfs != nullptr ? vfs : platform::sqlite_vfs_for_long_paths();
+  const int rc = sqlite3_open_v2(name->c_str(), &db, flags, layer);
   Connection conn(db);  // closes a half-opened handle on the failure path too
   if (rc != SQLITE_OK) {
     return failed(db, rc);

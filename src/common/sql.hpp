@@ -62,10 +62,12 @@ class Statement;
 
 class Connection {
  public:
-  // Opens the database file at `path` with sqlite3_open_v2 and `flags`. A
-  // handle SQLite allocated for a failed open is closed before returning.
+  // Opens the database file at `path` with sqlite3_open_v2, `flags` and the
+  // registered VFS named `vfs` (null: platform::sqlite_vfs_for_long_paths(),
+  // which on POSIX is SQLite's default). A handle SQLite
+  // allocated for a failed open is closed before returning.
   [[nodiscard]] static std::expected<Connection, Error> open(const std::filesystem::path& path,
-                                                             int flags);
+                                                             int flags, const char* vfs = nullptr);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
