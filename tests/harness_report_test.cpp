@@ -286,13 +286,16 @@ TEST_F(HarnessJunit, UnopenablePathIsAUsageErrorAndRunsNothing) {
   EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
 }
 
+// Needs a file whose writes fail: Linux's /dev/full. Windows has no such
+// device, and a full disk cannot be made on demand there.
+#ifndef _WIN32
 TEST_F(HarnessJunit, FailedWriteFailsTheRun) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs a device that refuses writes";
   const RunOutput run = run_harness({"--junit", "/dev/full", "passes"});
   EXPECT_EQ(run.status, harness::kExitFailed);
   EXPECT_NE(run.out.find("result: 1 passed, 0 failed"), std::string::npos);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
 }
+#endif
 
 // --- what cases cannot spoil ----------------------------------------------
 

@@ -18,11 +18,6 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
-#include <signal.h>
-#include <sys/types.h>
-#endif
-
 #include "case_guards.hpp"
 #include "common/spool.hpp"
 #include "common/spool_lock.hpp"
@@ -356,13 +351,12 @@ class Holder {
     return false;
   }
 
-#ifndef _WIN32
   // Freezes the child where it is, as a holder that hangs in the middle of its
   // transaction without ending.
   void stop() {
-    ::kill(static_cast<pid_t>(process_->id()), SIGSTOP);
+    auto stopped = process_->suspend();
+    ASSERT_TRUE(stopped) << stopped.error().message();
   }
-#endif
 
   void kill_and_reap() {
     if (!process_) return;
@@ -411,9 +405,6 @@ TEST_F(SpoolLockProcess, ProcessKilledWhileHoldingTheLockLetsTheWaiterGoOn) {
   EXPECT_EQ(integrity(conn), "ok");
 }
 
-// POSIX only: it freezes the holder with SIGSTOP, which Windows lacks, and
-// platform::Process has no portable way to suspend a child.
-#ifndef _WIN32
 bool is_busy(const spool::SpoolError& error) {
   const auto* failure = error.as<sql::SqliteFailure>();
   return failure != nullptr && failure->primary_code == SQLITE_BUSY;
@@ -436,7 +427,5 @@ TEST_F(SpoolLockProcess, StoppedHolderMakesTheWaiterGiveUpBusyAfterTheBudget) {
   holder.kill_and_reap();
   EXPECT_EQ(value_or_fail(spool::drain_all(kAgent, base())).size(), 1u);
 }
-
-#endif
 
 }  // namespace

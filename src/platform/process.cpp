@@ -12,6 +12,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <shellapi.h>
+#include <tlhelp32.h>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -264,6 +265,33 @@ void Process::kill() {
   if (TerminateProcess(handle_, kKilledExitCode)) killed_ = true;
 }
 
+std::expected<void, std::error_code> Process::suspend() {
+  if (exit_ || handle_ == nullptr)
+    return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  // Windows has no call that stops a whole process; its threads are
+  // suspended one by one from a snapshot of the system's threads.
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  std::expected<void, std::error_code> result;
+  bool any = false;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more && result;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != id_) continue;
+    HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) {
+      result = std::unexpected(last_error());
+    } else {
+      any = true;
+    }
+    if (thread != nullptr) CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  if (result && !any) result = std::unexpected(std::make_error_code(std::errc::no_such_process));
+  return result;
+}
+
 std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int, char**) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -418,6 +446,13 @@ void Process::kill() {
   // An ended but unreaped child is a zombie; SIGKILL to it does nothing, so
   // its own exit status stands.
   ::kill(static_cast<pid_t>(id_), SIGKILL);
+}
+
+std::expected<void, std::error_code> Process::suspend() {
+  if (exit_ || id_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  if (::kill(static_cast<pid_t>(id_), SIGSTOP) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
 }
 
 #endif

@@ -73,6 +73,9 @@ class Process {
   // Ends the child at once (SIGKILL, TerminateProcess). A child that has
   // already ended is left as it is. Call wait() afterwards for the outcome.
   void kill();
+  // Freezes the child where it is without ending it (POSIX: SIGSTOP; Windows:
+  // every thread of it suspended). kill() still ends a frozen child.
+  [[nodiscard]] std::expected<void, std::error_code> suspend();
   // The child's process identifier.
   std::uint32_t id() const { return id_; }
 
