@@ -29,19 +29,33 @@ cmake --build --preset fuzz -j2 --target "${targets[@]}"
 symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
-status=0
-for seeds in fuzz/corpus/*/; do
+# One fuzzer process per target, all at once: each is single-threaded, and a
+# target's output goes to its own log, printed when it is done.
+fuzz_one() {
+  local seeds=$1 target work dict=()
   target="$(basename "$seeds")"
   work="build/fuzz/corpus/$target"
   mkdir -p "$work" build/fuzz/artifacts
-  echo "== ${target}_fuzz for ${seconds}s" >&2
-  dict=()
   [ -f "fuzz/dict/$target.dict" ] && dict=(-dict="fuzz/dict/$target.dict")
-  if ! "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      "${dict[@]}" -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/${target}-" "$work" "$seeds"; then
-    echo "== ${target}_fuzz: FINDING (see build/fuzz/artifacts/)" >&2
-    status=1
-  fi
-  echo "== ${target}_fuzz: corpus $(find "$work" -type f | wc -l) files" >&2
+  "build/fuzz/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "${dict[@]}" -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/${target}-" \
+    "$work" "$seeds" >"build/fuzz/${target}.log" 2>&1
+}
+
+pids=()
+seeds_of=()
+for seeds in fuzz/corpus/*/; do
+  fuzz_one "$seeds" &
+  pids+=("$!")
+  seeds_of+=("$seeds")
+done
+status=0
+for i in "${!pids[@]}"; do
+  target="$(basename "${seeds_of[$i]}")"
+  if wait "${pids[$i]}"; then outcome=ok; else outcome="FINDING (see build/fuzz/artifacts/)"; status=1; fi
+  echo "== ${target}_fuzz for ${seconds}s" >&2
+  # The final statistics, or the whole log when there was a finding.
+  if [ "$outcome" = ok ]; then grep -E '^(stat::|Done )' "build/fuzz/${target}.log" >&2 || true; else cat "build/fuzz/${target}.log" >&2; fi
+  echo "== ${target}_fuzz: $outcome, corpus $(find "build/fuzz/corpus/$target" -type f | wc -l) files" >&2
 done
 exit "$status"

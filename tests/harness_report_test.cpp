@@ -17,6 +17,7 @@
 
 #include "harness/check.hpp"
 #include "harness/runner.hpp"
+#include "harness_run.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/os.hpp"
@@ -32,31 +33,21 @@ constexpr std::string_view kNastyMessage =
     "quote \" apostrophe ' backslash \\ <tag> & amp\nsecond line\ttab \x01 bell \x7f del "
     "\xC3\xA9 accent \xFF bad byte";
 
-void passes() {}
+void reported_pass() {}
 void fails_nastily() {
   harness::fail(std::string(kNastyMessage));
 }
 
 constexpr Case kCases[] = {
     {"r::tests::fails_nastily", fails_nastily},
-    {"r::tests::passes", passes},
-    {"top_level_name", passes},
+    {"r::tests::passes", reported_pass},
+    {"top_level_name", reported_pass},
 };
 
-struct RunOutput {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::RunOutput;
 
 RunOutput run_harness(const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  RunOutput run;
-  run.status = harness::run(kCases, args, out, err, "report<&>suite");
-  run.out = out.str();
-  run.err = err.str();
-  return run;
+  return test_support::run_cases(kCases, args, "report<&>suite");
 }
 
 // --- a reader for the flat JSON objects of the event stream -----------------
@@ -360,7 +351,7 @@ void compares_numbers_after_that() {
 constexpr Case kFormatting[] = {
     {"f::a_leaves_the_stream_formatted", leaves_the_stream_formatted},
     {"f::b_compares_numbers_after_that", compares_numbers_after_that},
-    {"f::c_passes", passes},
+    {"f::c_passes", reported_pass},
 };
 
 // Puts the global locale back when the test ends.

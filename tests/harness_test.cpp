@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness/check.hpp"
+#include "harness_run.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 
@@ -31,20 +32,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harness::Case;
 
-struct RunOutput {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::RunOutput;
 
 RunOutput run_harness(std::span<const Case> cases, const std::vector<std::string>& args) {
-  std::ostringstream out;
-  std::ostringstream err;
-  RunOutput run;
-  run.status = harness::run(cases, args, out, err, "harness_test");
-  run.out = out.str();
-  run.err = err.str();
-  return run;
+  return test_support::run_cases(cases, args, "harness_test");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -28,8 +28,13 @@
 #include "platform/file_lock.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "spool_test_support.hpp"
 
 namespace {
+
+using test_support::integrity;
+using test_support::read_file;
+using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
 namespace spool = common::spool;
@@ -39,22 +44,8 @@ using platform::FileLock;
 
 constexpr const char* kAgent = "agent";
 
-template <class T, class E>
-T value_or_fail(std::expected<T, E> result) {
-  if (!result) throw std::runtime_error(diagnostic(result.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 platform::MonotonicClock::time_point in(std::chrono::milliseconds ms) {
   return platform::monotonic_now() + ms;
-}
-
-std::string integrity(sql::Connection& conn) {
-  auto stmt = value_or_fail(conn.prepare("PRAGMA integrity_check"));
-  value_or_fail(stmt.bind({}));
-  std::string result;
-  while (value_or_fail(stmt.step())) result += value_or_fail(stmt.column_text(0));
-  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,13 +303,6 @@ TEST_F(SpoolLog, PeersThatCheckpointOnCloseShareTheStore) {
 // Holders in other processes.
 
 const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / ("spool_lock_holder" QEV_EXE_SUFFIX);
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // A spool_lock_holder child holding the writer lock and an open write
 // transaction with one uncommitted row. Killed and waited for at scope end

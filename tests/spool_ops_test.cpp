@@ -16,18 +16,15 @@
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
 #include "platform/env.hpp"
+#include "spool_test_support.hpp"
 
 namespace {
+
+using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
 namespace spool = common::spool;
 namespace sql = common::sql;
-
-template <class T, class E>
-T value_or_fail(std::expected<T, E> result) {
-  if (!result) throw std::runtime_error(diagnostic(result.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 class SpoolOps : public ::testing::Test {
  protected:

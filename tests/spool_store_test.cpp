@@ -17,8 +17,11 @@
 #include "common/spool_sql.hpp"
 #include "common/sql.hpp"
 #include "platform/path.hpp"
+#include "spool_test_support.hpp"
 
 namespace {
+
+using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
 using common::spool::open_spool;
@@ -26,12 +29,6 @@ using common::spool::SpoolError;
 namespace sql = common::sql;
 
 constexpr int kRawOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-
-template <class T, class E>
-T value_or_fail(std::expected<T, E> result) {
-  if (!result) throw std::runtime_error(diagnostic(result.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 std::vector<std::string> column_names(sql::Connection& conn) {
   auto stmt = value_or_fail(conn.prepare("SELECT name FROM pragma_table_info('messages')"));

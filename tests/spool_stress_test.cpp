@@ -29,8 +29,12 @@
 #include "common/sql.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "spool_test_support.hpp"
 
 namespace {
+
+using test_support::integrity;
+using test_support::read_file;
 
 namespace fs = std::filesystem;
 namespace spool = common::spool;
@@ -38,13 +42,6 @@ namespace sql = common::sql;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kWorker = fs::path(QEV_TEST_BIN_DIR) / ("spool_worker" QEV_EXE_SUFFIX);
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // One spool_worker process, its standard output and error sent to files
 // beside each other. A child still running when this goes out of scope is
@@ -181,20 +178,6 @@ sql::Connection connect(const fs::path& db) {
   if (auto r = conn->set_busy_timeout(5000); !r)
     throw std::runtime_error(sql::diagnostic(r.error()));
   return std::move(*conn);
-}
-
-std::string integrity(sql::Connection& conn) {
-  auto stmt = conn.prepare("PRAGMA integrity_check");
-  if (!stmt) return sql::diagnostic(stmt.error());
-  std::string result;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return sql::diagnostic(more.error());
-    if (!*more) return result;
-    auto line = stmt->column_text(0);
-    if (!line) return sql::diagnostic(line.error());
-    result += (result.empty() ? "" : "\n") + *line;
-  }
 }
 
 // ---------------------------------------------------------------------------
