@@ -175,6 +175,7 @@ WorkloadResult run_workload(const WorkloadConfig& config) {
     if (!drainer) continue;
     std::istringstream texts(read_file(stem + ".texts"));
     for (std::string line; std::getline(texts, line);) {
+      if (line == ".") ++result.drain_commits;
       if (!line.starts_with('+')) continue;
       ++result.handed_out;
       if (!received.insert(line).second) ++result.duplicates;
@@ -201,7 +202,11 @@ void print_workload(std::ostream& out, const std::string& label, const WorkloadR
   row("every operation", every);
   out << std::setprecision(1) << "  " << result.seconds << " s wall, " << std::setprecision(0)
       << static_cast<double>(result.handed_out) / result.seconds << " messages/s, "
-      << result.duplicates << " duplicates, " << result.lost << " lost, "
+      << std::setprecision(2) << "drains that handed out " << result.drain_commits << " ("
+      << (result.drain_commits > 0
+              ? static_cast<double>(result.handed_out) / static_cast<double>(result.drain_commits)
+              : 0.0)
+      << " messages each), " << result.duplicates << " duplicates, " << result.lost << " lost, "
       << "log at most " << std::setprecision(2)
       << static_cast<double>(result.largest_log) / (1024.0 * 1024.0) << " MiB";
   if (!result.problem.empty()) out << ", PROBLEM: " << result.problem;

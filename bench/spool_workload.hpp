@@ -30,6 +30,7 @@ struct WorkloadResult {
   std::map<std::string, std::vector<std::int64_t>> latencies_ns;  // by operation
   double seconds = 0;              // first child started to last child ended
   std::int64_t handed_out = 0;     // texts the drainers received
+  std::int64_t drain_commits = 0;  // drain calls that handed something out
   std::int64_t duplicates = 0;     // texts received more than once
   std::int64_t lost = 0;           // messages enqueued but never received
   std::uintmax_t largest_log = 0;  // bytes
