@@ -54,6 +54,16 @@ RawFile RawFile::create_in_handler(const std::filesystem::path& path) noexcept {
 #endif
 }
 
+RawFile RawFile::standard_output() noexcept {
+#ifdef _WIN32
+  RawFile file(::_dup(1));
+  if (file.is_open()) (void)::_setmode(file.handle_, _O_BINARY);
+  return file;
+#else
+  return RawFile(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+#endif
+}
+
 std::expected<RawFile, std::error_code> RawFile::create(const std::filesystem::path& path) {
   RawFile file = create_in_handler(path);
   if (!file.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -29,6 +29,11 @@ class RawFile {
   // open when the system refuses. Async-signal-safe on POSIX.
   static RawFile create_in_handler(const std::filesystem::path& path) noexcept;
 
+  // A descriptor of its own for this process's standard output, in binary
+  // mode ("\n" written as it is on Windows too). Not open when the system
+  // refuses.
+  static RawFile standard_output() noexcept;
+
   bool is_open() const { return handle_ >= 0; }
 
   // Whether the open file is a regular file (not a device, pipe or socket).

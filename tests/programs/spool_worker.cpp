@@ -59,9 +59,9 @@
 #include "common/fatal.hpp"
 #include "common/spool.hpp"
 #include "platform/env.hpp"
-#include "platform/output_file.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
+#include "platform/raw_file.hpp"
 
 namespace {
 
@@ -122,9 +122,9 @@ class Worker {
 
  private:
   static bool write_file(const fs::path& file, std::string_view text) {
-    auto out = platform::OutputFile::create(file);
+    auto out = platform::RawFile::create(file);
     if (!out) return false;
-    const bool written = out->write_all(text).has_value();
+    const bool written = out->write_all(text.data(), text.size());
     return out->close().has_value() && written;
   }
 
@@ -137,13 +137,13 @@ class BatchSink {
  public:
   explicit BatchSink(const std::optional<fs::path>& file) {
     if (!file) {
-      out_ = platform::OutputFile::standard_output();
-    } else if (auto created = platform::OutputFile::create(*file)) {
+      out_ = platform::RawFile::standard_output();
+    } else if (auto created = platform::RawFile::create(*file)) {
       out_ = std::move(*created);
     }
   }
 
-  bool ok() const { return out_.has_value(); }
+  bool ok() const { return out_.is_open(); }
 
   // One write for the whole batch, retried only for what a short write left.
   bool put(const std::vector<std::string>& texts) {
@@ -163,11 +163,11 @@ class BatchSink {
       batch += '\n';
     }
     batch += ".\n";
-    return out_->write_all(batch).has_value();
+    return out_.write_all(batch.data(), batch.size());
   }
 
  private:
-  std::optional<platform::OutputFile> out_;
+  platform::RawFile out_;
 };
 
 std::optional<std::int64_t> parse_count(std::string_view text) {
