@@ -4,16 +4,12 @@
 #include <system_error>
 
 #include "platform/file_copy.hpp"
+#include "platform/path.hpp"
 
 namespace live::start {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The destination file's name as a path component.
-fs::path to_path(std::string_view text) {
-  return fs::path(text);
-}
 
 }  // namespace
 
@@ -24,7 +20,8 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
   if (ec || size == 0) return;
 
   fs::create_directories(dest_dir, ec);  // a failure shows up as a failed copy
-  if (!platform::copy_file_replacing(source, dest_dir / to_path(file_name), ec)) return;
+  if (!platform::copy_file_replacing(source, dest_dir / platform::path_from_utf8(file_name), ec))
+    return;
 
   // Opening for writing with truncation empties the file and keeps it (and
   // its identity) in place.

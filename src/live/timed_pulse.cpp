@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/path.hpp"
 #include "platform/read.hpp"
 #include "platform/utf8.hpp"
 
@@ -10,11 +11,6 @@ namespace live::timed_pulse {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The path a message-file option names.
-fs::path to_path(std::string_view text) {
-  return fs::path(text);
-}
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
@@ -86,6 +82,17 @@ std::expected<std::string, std::error_code> as_utf8(
   return read;
 }
 
+// The file's text; a name that is not UTF-8 names no file on Windows.
+std::expected<std::string, std::error_code> read_message_file(std::string_view name) {
+  fs::path path;
+  try {
+    path = platform::path_from_utf8(name);
+  } catch (const std::system_error& e) {
+    return std::unexpected(e.code());
+  }
+  return platform::read_file(path);
+}
+
 InvalidBody invalid(std::string text) {
   return InvalidBody{std::string(INVALID_PREFIX) + std::move(text)};
 }
@@ -123,7 +130,7 @@ std::expected<std::string, InvalidBody> resolve_body(std::span<const std::string
   if (!is_blank(joined)) return joined;
 
   if (message_file) {
-    auto read = as_utf8(platform::read_file(to_path(*message_file)));
+    auto read = as_utf8(read_message_file(*message_file));
     if (!read) {
       return std::unexpected(invalid("cannot read message file " + std::string(*message_file) +
                                      ": " + read.error().message()));
