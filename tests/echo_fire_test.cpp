@@ -7,6 +7,7 @@
 
 #include "case_guards.hpp"
 #include "common/file_text.hpp"
+#include "platform/read.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(EchoFireFiles, DecisionNeverTouchesTheSentinel) {
   ASSERT_TRUE(created);
   (void)fire_decision(sentinel_, Duration{});
   (void)fire_decision(sentinel_, kWindow);
-  EXPECT_EQ(common::file_text::read_file(sentinel_), "content");
+  EXPECT_EQ(platform::read_file(sentinel_, 1 << 20), "content");
   EXPECT_EQ(platform::file_creation_time(sentinel_), created);
 }
 

@@ -15,6 +15,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/os.hpp"
+#include "platform/read.hpp"
 
 namespace {
 
@@ -57,7 +58,7 @@ class HookIdle : public ::testing::Test {
     put_ready();
   }
   static std::optional<std::string> content(const fs::path& path) {
-    auto text = common::file_text::read_file(path);
+    auto text = platform::read_file(path, 1 << 20);
     return text ? std::optional(*text) : std::nullopt;
   }
 };

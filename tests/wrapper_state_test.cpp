@@ -8,6 +8,7 @@
 
 #include "case_guards.hpp"
 #include "common/file_text.hpp"
+#include "platform/read.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using common::wrapper_state::WrapperHandoffState;
 using common::wrapper_state::write_atomic;
 
 std::string read(const fs::path& path) {
-  return common::file_text::read_file(path).value();
+  return platform::read_file(path, 1 << 20).value();
 }
 void write(const fs::path& path, const std::string& text) {
   ASSERT_TRUE(common::file_text::write_file(path, text));

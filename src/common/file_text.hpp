@@ -1,7 +1,8 @@
-// Whole-file reads and writes for the small record files, with the
+// Whole-file text reads and writes for the small record files, with the
 // operating system's error as a value.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,19 +11,16 @@
 
 namespace common::file_text {
 
-// The whole content of the regular file at `path` (links followed). Anything
-// else there (a directory, nothing at all) is an error, as is a read that
-// stops short.
-[[nodiscard]] std::expected<std::string, std::error_code> read_file(
-    const std::filesystem::path& path);
-
-// read_file, also failing with std::errc::illegal_byte_sequence when the
-// content is not well-formed UTF-8.
+// platform::read_file() (a regular file only, at most `max_bytes` bytes),
+// also failing with std::errc::illegal_byte_sequence when the content is not
+// well-formed UTF-8.
 [[nodiscard]] std::expected<std::string, std::error_code> read_utf8_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates the file or truncates an existing one in place, writes `content`
-// and closes it. On failure whatever was written stays behind.
+// and closes it. On failure whatever was written stays behind. For setting up
+// files in cases and tests; records that must never be seen half-written go
+// through platform::StagedFile.
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                               std::string_view content);
 

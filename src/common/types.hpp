@@ -74,6 +74,10 @@ std::string diagnostic(const InfoJson& info);
 // json_record::write_compact for text that is not valid UTF-8).
 std::string to_json(const InfoJson& info);
 
+// The most an "info.json" may hold for a reader to consider it: a real
+// record is a few hundred bytes, so anything near this is not one.
+inline constexpr std::size_t INFO_JSON_MAX_BYTES = 1024 * 1024;
+
 [[nodiscard]] std::expected<InfoJson, ReadError> parse_info_json(std::string_view text);
 
 // The current local wall-clock time as "%Y-%m-%d %H:%M:%S", a space and a

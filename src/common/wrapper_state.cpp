@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/file_text.hpp"
+#include "platform/staged_file.hpp"
 
 namespace common::wrapper_state {
 namespace {
@@ -63,17 +64,15 @@ fs::path temp_path_for(const fs::path& path) {
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path,
                                                   const WrapperHandoffState& state) {
-  const fs::path temp = temp_path_for(path);
-  if (auto written = file_text::write_file(temp, to_json(state)); !written)
+  auto staged = platform::StagedFile::create(temp_path_for(path));
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = staged->write(to_json(state)); !written)
     return std::unexpected(written.error());
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  return staged->commit(path);
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
-  auto text = file_text::read_utf8_file(path);
+  auto text = file_text::read_utf8_file(path, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto state = parse_state(*text);
   std::error_code ignored;

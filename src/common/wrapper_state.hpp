@@ -48,13 +48,27 @@ std::string to_json(const WrapperHandoffState& state);
 // "state.json.tmp"). A dot that starts the name does not begin an extension.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// The most a state file may hold for load_and_delete() to read it; a real
+// one is about a hundred bytes.
+inline constexpr std::size_t STATE_FILE_MAX_BYTES = 1024 * 1024;
+
 // Replaces the file at `path` with `state`. Returns the first I/O error
 // unchanged, without retrying or cleaning up: a failed call may leave the
 // temporary sibling behind, never a half-written file at `path`.
+//
+// The temporary sibling is created afresh (an entry already at its name,
+// such as a leftover or a planted link, is removed, never written through),
+// its content is flushed to the disk before the rename, and the rename is
+// made durable after it, so after success the new state survives a power
+// cut and before it the old one does. A link at `path` itself is replaced,
+// not followed.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 const WrapperHandoffState& state);
 
-// The state stored at `path`, or nothing. Never reports an error.
+// The state stored at `path`, or nothing. Never reports an error. Only a
+// regular file of at most STATE_FILE_MAX_BYTES is read (links followed);
+// anything else there counts as unreadable and is left in place, and so is
+// a file that is not valid UTF-8. A link at `path` is removed as a link.
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 
 }  // namespace common::wrapper_state

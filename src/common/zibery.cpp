@@ -1,12 +1,12 @@
 #include "common/zibery.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/fatal.hpp"
 #include "common/id_validate.hpp"
 #include "platform/env.hpp"
 #include "platform/path.hpp"
+#include "platform/staged_file.hpp"
 
 namespace common::zibery {
 namespace {
@@ -63,10 +63,9 @@ fs::path agent_dir(std::string_view agent_id) {
 
 void mark_has_messages(std::string_view agent_id) {
   if (!id_validate::validate_id(agent_id)) return;
-  fs::path marker = agent_dir(agent_id) / ".has-messages";
-  // Opening for writing creates or truncates; it fails quietly when the
-  // agent's directory does not exist, which is what we want.
-  std::ofstream out(marker, std::ios::out | std::ios::trunc | std::ios::binary);
+  // Fails quietly when the agent's directory does not exist, which is what
+  // we want. Never writes through a link or blocks on a FIFO planted there.
+  (void)platform::make_empty_file(agent_dir(agent_id) / ".has-messages");
 }
 
 }  // namespace common::zibery

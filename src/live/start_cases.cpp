@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The files these cases read back are a few bytes long.
+constexpr std::size_t kReadLimit = 4096;
+
 fs::path as_path(std::string_view text) {
   return fs::path(text);
 }
@@ -56,9 +59,9 @@ void test_relocate_log_file() {
 
   const fs::path moved = dst / "agent.log";
   CASE_CHECK(fs::exists(moved), "destination file should exist");
-  CASE_CHECK_EQ(CASE_MUST(platform::read_file(moved)), content);
+  CASE_CHECK_EQ(CASE_MUST(platform::read_file(moved, kReadLimit)), content);
   CASE_CHECK(fs::exists(log), "source file should still exist");
-  CASE_CHECK_EQ(CASE_MUST(platform::read_file(log)), "");
+  CASE_CHECK_EQ(CASE_MUST(platform::read_file(log, kReadLimit)), "");
 
   remove_quietly(src);
   remove_quietly(dst);

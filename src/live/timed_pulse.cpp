@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/file_error.hpp"
 #include "platform/path.hpp"
 #include "platform/read.hpp"
 #include "platform/utf8.hpp"
@@ -90,7 +91,15 @@ std::expected<std::string, std::error_code> read_message_file(std::string_view n
   } catch (const std::system_error& e) {
     return std::unexpected(e.code());
   }
-  return platform::read_file(path);
+  return platform::read_file(path, MESSAGE_BODY_MAX_BYTES);
+}
+
+// The system's description of a read failure; the size limit is ours, so
+// its text names the limit.
+std::string describe(const std::error_code& error) {
+  if (error == platform::FileErrc::too_large)
+    return "larger than the limit of " + std::to_string(MESSAGE_BODY_MAX_BYTES) + " bytes";
+  return error.message();
 }
 
 InvalidBody invalid(std::string text) {
@@ -133,7 +142,7 @@ std::expected<std::string, InvalidBody> resolve_body(std::span<const std::string
     auto read = as_utf8(read_message_file(*message_file));
     if (!read) {
       return std::unexpected(invalid("cannot read message file " + std::string(*message_file) +
-                                     ": " + read.error().message()));
+                                     ": " + describe(read.error())));
     }
     strip_trailing_line_breaks(*read);
     if (read->empty())
@@ -141,8 +150,8 @@ std::expected<std::string, InvalidBody> resolve_body(std::span<const std::string
     return std::move(*read);
   }
 
-  auto read = as_utf8(platform::read_standard_input());
-  if (!read) return std::unexpected(invalid("stdin read failed: " + read.error().message()));
+  auto read = as_utf8(platform::read_standard_input(MESSAGE_BODY_MAX_BYTES));
+  if (!read) return std::unexpected(invalid("stdin read failed: " + describe(read.error())));
   strip_trailing_line_breaks(*read);
   if (read->empty()) {
     return std::unexpected(invalid(

@@ -6,6 +6,7 @@
 // 19" arrives as "C:/Program Files/Git/jep-plan-phase 19".
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <span>
@@ -13,6 +14,12 @@
 #include <string_view>
 
 namespace live::timed_pulse {
+
+// The longest body taken from a message file or standard input. Beyond it
+// the read fails (the file is not read at all; standard input is read no
+// further), so an endless or huge input ends in an error, not in exhausted
+// memory.
+inline constexpr std::size_t MESSAGE_BODY_MAX_BYTES = 16 * 1024 * 1024;
 
 // Every message this module gives for people begins with this.
 inline constexpr std::string_view INVALID_PREFIX = "TIMED-PULSE-INVALID: ";
@@ -43,7 +50,10 @@ bool is_msys_mangled(std::string_view text);
 //      standard input is then never read;
 //   3. else standard input read to its end, treated the same way.
 // Error messages name the file exactly as given and carry the system's own
-// description of a read failure.
+// description of a read failure. Only a regular file is read as a message
+// file: a directory, FIFO or device there is a read error, reported without
+// waiting on it. An input longer than MESSAGE_BODY_MAX_BYTES is a read error
+// that names the limit.
 [[nodiscard]] std::expected<std::string, InvalidBody> resolve_body(
     std::span<const std::string> words, std::optional<std::string_view> message_file);
 

@@ -45,7 +45,8 @@ std::expected<WallClock::time_point, std::error_code> file_creation_time(
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-    return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(
+        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
   // FILETIME counts 100 ns ticks since 1601-01-01.
   constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000LL;
   std::int64_t ticks = (static_cast<std::int64_t>(data.ftCreationTime.dwHighDateTime) << 32) |
@@ -54,13 +55,13 @@ std::expected<WallClock::time_point, std::error_code> file_creation_time(
       duration<std::int64_t, std::ratio<1, 10'000'000>>(ticks - kTicksFrom1601To1970));
   return WallClock::time_point(since_epoch);
 #else
-  struct statx info{};
+  struct statx info {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
-  const struct statx_timestamp& stamp = (info.stx_mask & STATX_BTIME) ? info.stx_btime
-                                                                      : info.stx_mtime;
-  auto since_epoch = duration_cast<WallClock::duration>(seconds(stamp.tv_sec) +
-                                                        nanoseconds(stamp.tv_nsec));
+  const struct statx_timestamp& stamp =
+      (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
+  auto since_epoch =
+      duration_cast<WallClock::duration>(seconds(stamp.tv_sec) + nanoseconds(stamp.tv_nsec));
   return WallClock::time_point(since_epoch);
 #endif
 }

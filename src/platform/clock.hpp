@@ -12,8 +12,12 @@ namespace platform {
 using WallClock = std::chrono::system_clock;
 using MonotonicClock = std::chrono::steady_clock;
 
-inline WallClock::time_point wall_now() { return WallClock::now(); }
-inline MonotonicClock::time_point monotonic_now() { return MonotonicClock::now(); }
+inline WallClock::time_point wall_now() {
+  return WallClock::now();
+}
+inline MonotonicClock::time_point monotonic_now() {
+  return MonotonicClock::now();
+}
 
 // Nanoseconds on a monotonic clock from an arbitrary origin. Unlike
 // monotonic_now() it is async-signal-safe, for code in a crash handler that

@@ -1,8 +1,11 @@
 #include "platform/read.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
+
+#include "platform/file_error.hpp"
+#include "platform/regular_file.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -12,51 +15,55 @@
 namespace platform {
 namespace {
 
-std::error_code last_errno() {
-  // Some C libraries leave errno at zero for a failed stream operation; say
-  // at least that it was an I/O error.
-  const int code = errno != 0 ? errno : EIO;
-  return std::error_code(code, std::generic_category());
-}
+constexpr std::size_t kChunk = 64 * 1024;
 
-std::expected<std::string, std::error_code> read_all(std::FILE* stream) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    errno = 0;
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stream);
-    out.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(stream)) return std::unexpected(last_errno());
-      return out;
-    }
-  }
+std::error_code too_large() {
+  return make_error_code(FileErrc::too_large);
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  errno = 0;
-#ifdef _WIN32
-  std::unique_ptr<std::FILE, FileCloser> file(_wfopen(path.c_str(), L"rb"));
-#else
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-#endif
-  if (!file) return std::unexpected(last_errno());
-  return read_all(file.get());
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t max_bytes) {
+  auto file = RegularFile::open_to_read(path);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size > max_bytes) return std::unexpected(too_large());
+
+  // The length is only a hint: the file may grow or shrink while it is read.
+  std::string out;
+  out.reserve(static_cast<std::size_t>(*size));
+  for (;;) {
+    const std::size_t room = std::max<std::size_t>(out.capacity() - out.size(), kChunk);
+    const std::size_t old = out.size();
+    out.resize(old + room);
+    auto n = file->read(out.data() + old, room);
+    if (!n) return std::unexpected(n.error());
+    out.resize(old + *n);
+    if (out.size() > max_bytes) return std::unexpected(too_large());
+    if (*n == 0) return out;
+  }
 }
 
-std::expected<std::string, std::error_code> read_standard_input() {
+std::expected<std::string, std::error_code> read_standard_input(std::size_t max_bytes) {
 #ifdef _WIN32
   // The C runtime opens standard input in text mode, which would turn CR LF
   // into LF and stop at a Ctrl-Z byte.
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
-  return read_all(stdin);
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    errno = 0;
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+    out.append(buffer, n);
+    if (out.size() > max_bytes) return std::unexpected(too_large());
+    if (n < sizeof buffer) {
+      if (std::ferror(stdin)) return std::unexpected(last_errno());
+      return out;
+    }
+  }
 }
 
 }  // namespace platform

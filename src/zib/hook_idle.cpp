@@ -1,7 +1,6 @@
 #include "zib/hook_idle.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "common/types.hpp"
 #include "common/zibery.hpp"
 #include "platform/env.hpp"
+#include "platform/staged_file.hpp"
 
 namespace zib::hook_idle {
 namespace {
@@ -25,7 +25,8 @@ bool echo_guard_set() {
 }
 
 bool agent_is_live_in_session(std::string_view agent_id) {
-  auto text = common::file_text::read_utf8_file(common::zibery::agent_dir(agent_id) / "info.json");
+  auto text = common::file_text::read_utf8_file(common::zibery::agent_dir(agent_id) / "info.json",
+                                                common::types::INFO_JSON_MAX_BYTES);
   if (!text) return false;
   auto info = common::types::parse_info_json(*text);
   if (!info) return false;
@@ -44,10 +45,11 @@ void run_idle_hook(std::string_view agent_id) {
   const fs::file_status ready = fs::status(psyche_dir / "ready", ec);
   if (ec || !fs::exists(ready)) return;
 
-  // Truncating open, not remove-and-create: the sentinel's age counts from
-  // its creation. A failure to open (the directory vanished) is ignored.
-  std::ofstream sentinel(psyche_dir / ".more-done",
-                         std::ios::out | std::ios::trunc | std::ios::binary);
+  // Cut in place, not removed and created anew: the sentinel's age counts
+  // from its creation. Something planted there that is not a regular file is
+  // replaced, never written through. A failure (the directory vanished) is
+  // ignored.
+  (void)platform::make_empty_file(psyche_dir / ".more-done");
 }
 
 }  // namespace zib::hook_idle
