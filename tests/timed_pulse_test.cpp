@@ -117,10 +117,7 @@ TEST_F(ResolveBody, FileErrors) {
   const std::string dir = scratch_.path().string();
   EXPECT_EQ(resolve_body({}, dir).error().message,
             "TIMED-PULSE-INVALID: cannot read message file " + dir + ": " +
-                // Windows refuses to open a directory as a file for reading.
-                std::make_error_code(platform::kIsWindows ? std::errc::permission_denied
-                                                          : std::errc::is_a_directory)
-                    .message());
+                std::make_error_code(std::errc::is_a_directory).message());
 
   const std::string latin1 = file("latin1.txt", "caf\xe9\n");
   EXPECT_EQ(resolve_body({}, latin1).error().message,

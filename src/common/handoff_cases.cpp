@@ -11,6 +11,7 @@
 #include "case_guards.hpp"
 #include "common/handoff.hpp"
 #include "harness/check.hpp"
+#include "platform/path.hpp"
 
 namespace common::handoff::tests {
 namespace {
@@ -27,7 +28,7 @@ nlohmann::ordered_json manifest(std::string_view text) {
 }
 
 fs::path as_path(std::string_view text) {
-  return fs::path(text);
+  return platform::path_from_utf8(text);
 }
 
 }  // namespace
@@ -57,7 +58,8 @@ void is_same_file_nonexistent_returns_false() {
 void is_same_file_same_canonical_via_tempfile() {
   case_guards::ScratchDir scratch;
   const fs::path exe = scratch.path() / "x.exe";
-  if (!std::ofstream(exe, std::ios::binary)) harness::fail("cannot create " + exe.string());
+  if (!std::ofstream(exe, std::ios::binary))
+    harness::fail("cannot create " + platform::path_to_display(exe));
   CASE_CHECK(is_same_file(exe, exe));
   CASE_CHECK(is_same_file(exe, scratch.path() / "." / "x.exe"));
 }

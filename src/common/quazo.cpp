@@ -1,6 +1,7 @@
 #include "common/quazo.hpp"
 
 #include "common/zibery.hpp"
+#include "platform/path.hpp"
 
 namespace common::quazo {
 namespace {
@@ -9,7 +10,7 @@ namespace fs = std::filesystem;
 
 // The path as people read it in a message.
 std::string display(const fs::path& p) {
-  return p.string();
+  return platform::path_to_display(p);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "harness/check.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/path.hpp"
 
 namespace common::quazo::tests {
 namespace {
@@ -49,7 +50,7 @@ void new_returns_notfound_when_quazo_missing() {
   const fs::path temp = CASE_MUST(platform::temp_directory());
   const fs::path dir = temp / ("qev-quazo-test-" + std::to_string(platform::process_id()));
   HomeCleanup cleanup(dir);
-  CASE_MUST(platform::set_env("QEV_HOME", dir.string()));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(dir)));
 
   auto client = QuazoClient::create();
 

@@ -20,7 +20,8 @@ std::string SpoolError::message() const {
     std::string operator()(const InvalidBase& b) const {
       // Shown with the NUL spelled out, so the message stays one whole text.
       std::string shown;
-      for (char c : b.base.string()) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+      for (char c : platform::path_to_display(b.base))
+        shown += c == '\0' ? std::string("\\0") : std::string(1, c);
       return "invalid spool base path \"" + shown + "\": it holds a NUL byte";
     }
   };

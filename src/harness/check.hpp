@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "harness/case.hpp"
+#include "platform/path.hpp"
 
 namespace harness {
 
@@ -64,7 +65,9 @@ concept HasDiagnostic = requires(const T& v) {
 };
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
@@ -90,8 +93,8 @@ struct IsTupleLike<std::tuple<Ts...>> : std::true_type {};
 template <class T>
 concept PlainInteger =
     std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-    !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+    !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+    !std::is_same_v<T, char32_t>;
 
 }  // namespace detail
 
@@ -116,7 +119,7 @@ std::string show(const T& value) {
     }
     return quote(std::string_view(value));
   } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-    return quote(value.string());
+    return quote(platform::path_to_display(value));
   } else if constexpr (detail::IsDuration<T>::value) {
     return show_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(value));
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -156,9 +159,15 @@ std::string show(const T& value) {
 namespace detail {
 
 // Concatenates message pieces: texts as they are, anything else through show().
-inline void append_piece(std::string& out, std::string_view piece) { out += piece; }
-inline void append_piece(std::string& out, const std::string& piece) { out += piece; }
-inline void append_piece(std::string& out, const char* piece) { out += piece; }
+inline void append_piece(std::string& out, std::string_view piece) {
+  out += piece;
+}
+inline void append_piece(std::string& out, const std::string& piece) {
+  out += piece;
+}
+inline void append_piece(std::string& out, const char* piece) {
+  out += piece;
+}
 template <class T>
 void append_piece(std::string& out, const T& piece) {
   out += show(piece);
@@ -217,11 +226,11 @@ auto must(R&& result, std::string_view expr_text) {
 }  // namespace detail
 }  // namespace harness
 
-#define CASE_CHECK(cond, ...)                                                           \
-  do {                                                                                  \
-    if (!static_cast<bool>(cond))                                                       \
-      ::harness::fail(::harness::detail::message_or("check failed: " #cond __VA_OPT__(, ) \
-                                                        __VA_ARGS__));                  \
+#define CASE_CHECK(cond, ...)                                                                \
+  do {                                                                                       \
+    if (!static_cast<bool>(cond))                                                            \
+      ::harness::fail(                                                                       \
+          ::harness::detail::message_or("check failed: " #cond __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)
 
 #define CASE_CHECK_EQ(a, b, ...) \

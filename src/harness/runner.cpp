@@ -16,6 +16,8 @@
 #include "harness/select.hpp"
 #include "platform/clock.hpp"
 #include "platform/crash.hpp"
+#include "platform/path.hpp"
+#include "platform/process.hpp"
 #include "platform/raw_file.hpp"
 
 namespace harness {
@@ -118,7 +120,12 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   std::filesystem::path junit_file;
   detail::JunitTarget junit_target;
   if (options.junit_path) {
-    junit_file = std::filesystem::path(*options.junit_path);
+    try {
+      junit_file = platform::path_from_utf8(*options.junit_path);
+    } catch (const std::system_error&) {
+      put(err, "error: the JUnit report path is not valid UTF-8 (see --help)\n");
+      return kExitUsage;
+    }
     auto opened = platform::RawFile::create(junit_file);
     if (!opened) {
       put(err, "error: cannot open the JUnit report '" + *options.junit_path +
@@ -179,8 +186,11 @@ std::size_t stuck_case_threads() {
 }
 
 void run_main(std::span<const Case> cases, int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  // UTF-8 on every target (Windows hands main its arguments in the ANSI code
+  // page); the narrow form only when the wide one does not convert.
+  auto utf8 = platform::utf8_arguments(argc, argv);
+  const std::vector<std::string> args =
+      utf8 ? std::move(*utf8) : std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? base_name(argv[0]) : std::string_view("cases");
   platform::install_crash_hook(&detail::report_crash);
   const int status = run(cases, args, std::cout, std::cerr, program);

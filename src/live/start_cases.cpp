@@ -10,6 +10,7 @@
 #include "harness/check.hpp"
 #include "live/start.hpp"
 #include "platform/env.hpp"
+#include "platform/path.hpp"
 #include "platform/read.hpp"
 
 namespace live::start::tests {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadLimit = 4096;
 
 fs::path as_path(std::string_view text) {
-  return fs::path(text);
+  return platform::path_from_utf8(text);
 }
 
 // "zib_test_relocate_<label>" directly in the system temporary directory,
@@ -33,7 +34,7 @@ fs::path fresh_dir(std::string_view label) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);
-  if (ec) harness::fail("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) harness::fail("cannot create " + platform::path_to_display(dir) + ": " + ec.message());
   return dir;
 }
 
@@ -52,7 +53,7 @@ void test_relocate_log_file() {
   {
     std::ofstream out(log, std::ios::binary | std::ios::trunc);
     out << content;
-    if (!out.flush()) harness::fail("cannot write " + log.string());
+    if (!out.flush()) harness::fail("cannot write " + platform::path_to_display(log));
   }
 
   relocate_log_file(log, dst, "agent.log");

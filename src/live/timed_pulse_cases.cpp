@@ -12,6 +12,7 @@
 #include "harness/check.hpp"
 #include "live/timed_pulse.hpp"
 #include "platform/env.hpp"
+#include "platform/path.hpp"
 
 namespace live::timed_pulse::tests {
 namespace {
@@ -73,9 +74,9 @@ void resolve_body_uses_file_when_positional_empty() {
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << "from file\n";
-    if (!out.flush()) harness::fail("cannot write " + file.string());
+    if (!out.flush()) harness::fail("cannot write " + platform::path_to_display(file));
   }
-  const std::string path_text = file.string();
+  const std::string path_text = platform::path_to_utf8(file);
   CASE_CHECK_EQ(CASE_MUST(resolve_body({}, path_text)), "from file");
 }
 

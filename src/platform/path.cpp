@@ -35,6 +35,18 @@ std::string path_to_utf8(const fs::path& path) {
   return text;
 }
 
+std::string path_to_display(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD.
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string text(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), n, nullptr, nullptr);
+  return text;
+}
+
 fs::path long_path_form(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -58,6 +70,10 @@ fs::path path_from_utf8(std::string_view text) {
 }
 
 std::string path_to_utf8(const fs::path& path) {
+  return path.native();
+}
+
+std::string path_to_display(const fs::path& path) {
   return path.native();
 }
 

@@ -26,6 +26,10 @@ std::filesystem::path path_from_utf8(std::string_view text);
 // are, whatever they hold.
 std::string path_to_utf8(const std::filesystem::path& path);
 
+// The path as UTF-8 text for people to read, in messages and reports. Never
+// throws: on Windows an unpaired UTF-16 surrogate shows as U+FFFD.
+std::string path_to_display(const std::filesystem::path& path);
+
 // `path` made absolute, in the form the operating system opens whatever its
 // length: on Windows a path of MAX_PATH (260) characters or more gets the
 // "\\?\" prefix (the verbatim form, which skips the MAX_PATH limit);

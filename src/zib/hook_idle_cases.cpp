@@ -11,6 +11,7 @@
 #include "common/zibery.hpp"
 #include "harness/check.hpp"
 #include "platform/env.hpp"
+#include "platform/path.hpp"
 #include "zib/hook_idle.hpp"
 
 namespace zib::hook_idle::tests {
@@ -27,7 +28,7 @@ constexpr const char* kAgent = "alpha";
 
 // Points the suite home at the scratch directory and clears the echo guard.
 void use_scratch_home(const ScratchDir& scratch) {
-  CASE_MUST(platform::set_env("QEV_HOME", scratch.path().string()));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(scratch.path())));
   CASE_MUST(platform::remove_env("ZIB_ECHO_COMMUNE"));
 }
 

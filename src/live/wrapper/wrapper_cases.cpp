@@ -12,6 +12,7 @@
 #include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/wrapper.hpp"
 #include "platform/clock.hpp"
+#include "platform/path.hpp"
 #include "zib/poll.hpp"
 
 namespace live::wrapper::tests {
@@ -22,7 +23,7 @@ using common::Duration;
 namespace fs = std::filesystem;
 
 fs::path as_path(std::string_view text) {
-  return fs::path(text);
+  return platform::path_from_utf8(text);
 }
 
 WrapperState fixture(std::optional<std::uint64_t> pulse_override) {
