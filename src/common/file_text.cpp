@@ -1,25 +1,12 @@
 #include "common/file_text.hpp"
 
-#include <cerrno>
-#include <fstream>
-
 #include "platform/read.hpp"
+#include "platform/regular_file.hpp"
+#include "platform/staged_file.hpp"
 #include "platform/utf8.hpp"
 
 namespace common::file_text {
-namespace {
-
 namespace fs = std::filesystem;
-
-// The stream library reports failure without a reason; errno holds the last
-// one the C library saw, or nothing useful, in which case we name an I/O error.
-std::error_code last_error() {
-  const int code = errno;
-  return code != 0 ? std::error_code(code, std::generic_category())
-                   : std::make_error_code(std::errc::io_error);
-}
-
-}  // namespace
 
 std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path,
                                                            std::size_t max_bytes) {
@@ -30,13 +17,12 @@ std::expected<std::string, std::error_code> read_utf8_file(const fs::path& path,
 }
 
 std::expected<void, std::error_code> write_file(const fs::path& path, std::string_view content) {
-  errno = 0;
-  std::ofstream out(path, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!out) return std::unexpected(last_error());
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return std::unexpected(last_error());
-  return {};
+  // Emptied or created first without following a link at the name, then
+  // opened again (still without following one) to be written.
+  if (auto emptied = platform::make_empty_file(path); !emptied) return emptied;
+  auto file = platform::RegularFile::open_to_update(path);
+  if (!file) return std::unexpected(file.error());
+  return file->write(content);
 }
 
 }  // namespace common::file_text

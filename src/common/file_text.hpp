@@ -18,9 +18,11 @@ namespace common::file_text {
     const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates the file or truncates an existing one in place, writes `content`
-// and closes it. On failure whatever was written stays behind. For setting up
-// files in cases and tests; records that must never be seen half-written go
-// through platform::StagedFile.
+// and closes it. On failure whatever was written stays behind. Never writes
+// through a link or into a FIFO or device found at `path`: such an entry is
+// replaced (see platform::make_empty_file). For setting up files in cases and
+// tests; records that must never be seen half-written go through
+// platform::StagedFile.
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                               std::string_view content);
 

@@ -19,6 +19,7 @@
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "platform/raw_file.hpp"
+#include "platform/staged_file.hpp"
 
 namespace harness {
 
@@ -63,18 +64,15 @@ bool write_junit(const detail::JunitTarget& target, const std::string& document)
     const bool written = target.held->write_all(document.data(), document.size());
     return target.held->close() && written;
   }
-  std::filesystem::path partial = *target.path;
-  partial += ".partial-";
-  partial += std::to_string(platform::process_id());
-  auto file = platform::RawFile::create(partial);
-  std::error_code ec;
-  if (!file || !file->write_all(document.data(), document.size()) || !file->close()) {
-    std::filesystem::remove(partial, ec);
+  // The temporary name is made afresh: something planted there beforehand
+  // (a link to another file) is replaced, never written through.
+  auto file = platform::StagedFile::create(platform::unique_sibling(*target.path));
+  if (!file) return false;
+  if (!file->write(document) || !file->commit(*target.path)) {
+    file->discard();
     return false;
   }
-  std::filesystem::rename(partial, *target.path, ec);
-  if (ec) std::filesystem::remove(partial, ec);
-  return !ec;
+  return true;
 }
 
 std::string_view base_name(std::string_view path) {

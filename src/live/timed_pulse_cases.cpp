@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_text.hpp"
 #include "harness/check.hpp"
 #include "live/timed_pulse.hpp"
 #include "platform/env.hpp"
@@ -71,11 +72,10 @@ void resolve_body_prefers_positional_over_file() {
 void resolve_body_uses_file_when_positional_empty() {
   const fs::path file = CASE_MUST(platform::temp_directory()) / "timed_pulse_test_body.txt";
   RemoveAtEnd remove(file);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << "from file\n";
-    if (!out.flush()) harness::fail("cannot write " + platform::path_to_display(file));
-  }
+  // A name anyone can plant something at: written without following a link.
+  if (auto written = common::file_text::write_file(file, "from file\n"); !written)
+    harness::fail("cannot write " + platform::path_to_display(file) + ": " +
+                  written.error().message());
   const std::string path_text = platform::path_to_utf8(file);
   CASE_CHECK_EQ(CASE_MUST(resolve_body({}, path_text)), "from file");
 }

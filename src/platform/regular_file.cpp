@@ -104,6 +104,18 @@ std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std:
   return got;
 }
 
+std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const DWORD ask = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD done = 0;
+    if (!WriteFile(as_handle(handle_), data.data(), ask, &done, nullptr))
+      return std::unexpected(last_error());
+    if (done == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
 std::expected<void, std::error_code> RegularFile::truncate() {
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(as_handle(handle_), zero, nullptr, FILE_BEGIN) ||
@@ -206,6 +218,19 @@ std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std:
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(last_errno());
   }
+}
+
+std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_errno());
+    }
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::expected<void, std::error_code> RegularFile::truncate() {

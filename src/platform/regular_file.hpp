@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 namespace platform {
@@ -49,6 +50,9 @@ class RegularFile {
   // Reads up to `capacity` bytes at the current position; 0 at the end.
   [[nodiscard]] std::expected<std::size_t, std::error_code> read(char* buffer,
                                                                  std::size_t capacity);
+
+  // Writes all of `data` at the current position, retrying short writes.
+  [[nodiscard]] std::expected<void, std::error_code> write(std::string_view data);
 
   // Cuts the file to zero length in place: it keeps its identity, and on
   // Windows its creation time.
