@@ -124,6 +124,26 @@ std::expected<void, std::error_code> RegularFile::truncate() {
   return {};
 }
 
+std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::path& path) {
+  // CREATE_NEW fails on any existing entry, a dangling link included.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return RegularFile(reinterpret_cast<Handle>(h));
+}
+
+std::expected<void, std::error_code> RegularFile::sync() {
+  if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> RegularFile::close() {
+  if (handle_ == kClosed) return {};
+  if (!CloseHandle(as_handle(std::exchange(handle_, kClosed))))
+    return std::unexpected(last_error());
+  return {};
+}
+
 bool RegularFile::is_same_file(const fs::path& path) const {
   HANDLE other =
       CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -239,6 +259,29 @@ std::expected<void, std::error_code> RegularFile::truncate() {
     rc = ::ftruncate(static_cast<int>(handle_), 0);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::unexpected(last_errno());
+  return {};
+}
+
+std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::path& path) {
+  // O_EXCL fails on any existing entry, a dangling link included.
+  int fd = -1;
+  do {
+    fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_errno());
+  return RegularFile(fd);
+}
+
+std::expected<void, std::error_code> RegularFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(last_errno());
+  return {};
+}
+
+std::expected<void, std::error_code> RegularFile::close() {
+  if (handle_ == kClosed) return {};
+  if (::close(static_cast<int>(std::exchange(handle_, kClosed))) != 0 && errno != EINTR)
+    return std::unexpected(last_errno());
   return {};
 }
 

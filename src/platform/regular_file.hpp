@@ -42,6 +42,12 @@ class RegularFile {
   [[nodiscard]] static std::expected<RegularFile, std::error_code> open_to_update(
       const std::filesystem::path& path);
 
+  // Creates a new, empty regular file at `path` for writing. Fails with
+  // std::errc::file_exists when any entry is there, a dangling symbolic link
+  // included, so the file written is always one this call made.
+  [[nodiscard]] static std::expected<RegularFile, std::error_code> create_new(
+      const std::filesystem::path& path);
+
   bool is_open() const noexcept;
 
   // The file's current length in bytes.
@@ -57,6 +63,13 @@ class RegularFile {
   // Cuts the file to zero length in place: it keeps its identity, and on
   // Windows its creation time.
   [[nodiscard]] std::expected<void, std::error_code> truncate();
+
+  // Flushes what was written to the disk.
+  [[nodiscard]] std::expected<void, std::error_code> sync();
+
+  // Closes the file, with the error of the close itself (some file systems
+  // report a failed write only then). Closing a closed file succeeds.
+  [[nodiscard]] std::expected<void, std::error_code> close();
 
   // Whether `path` (links followed) names this very file. False when that
   // cannot be told, for instance because nothing is there.

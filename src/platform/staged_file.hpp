@@ -3,11 +3,12 @@
 // new complete one, never a fragment, even across a power cut.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+
+#include "platform/regular_file.hpp"
 
 namespace platform {
 
@@ -16,8 +17,8 @@ class StagedFile {
   StagedFile() = default;
   ~StagedFile();  // closes; the temporary file stays unless discard()ed
 
-  StagedFile(StagedFile&& other) noexcept;
-  StagedFile& operator=(StagedFile&& other) noexcept;
+  StagedFile(StagedFile&& other) noexcept = default;
+  StagedFile& operator=(StagedFile&& other) noexcept = default;
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
@@ -47,10 +48,7 @@ class StagedFile {
   const std::filesystem::path& temp_path() const { return temp_; }
 
  private:
-  void close_quietly() noexcept;
-
-  // As in RegularFile: a descriptor or a HANDLE's value, -1 when closed.
-  std::intptr_t handle_ = -1;
+  RegularFile file_;
   std::filesystem::path temp_;
   bool renamed_ = false;
 };
