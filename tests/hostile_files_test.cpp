@@ -23,6 +23,7 @@
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/wrapper_state.hpp"
+#include "file_test_support.hpp"
 #include "live/start.hpp"
 #include "live/timed_pulse.hpp"
 #include "platform/env.hpp"
@@ -71,12 +72,10 @@ class HostileFiles : public ::testing::Test {
   fs::path victim() const { return outside() / "victim"; }
 
   static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    ASSERT_TRUE(common::file_text::write_file(path, text));
+    test_support::put_file(path, text);
   }
   static std::optional<std::string> content(const fs::path& path) {
-    auto text = platform::read_file(path, 1 << 20);
-    return text ? std::optional(*text) : std::nullopt;
+    return test_support::file_content(path);
   }
   static bool is_regular(const fs::path& path) {
     std::error_code ec;

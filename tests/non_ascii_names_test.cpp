@@ -17,6 +17,7 @@
 #include "common/types.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zibery.hpp"
+#include "file_test_support.hpp"
 #include "live/start.hpp"
 #include "live/timed_pulse.hpp"
 #include "live/wrapper/echo_fire.hpp"
@@ -45,12 +46,10 @@ class NonAsciiNames : public ::testing::TestWithParam<const char*> {
     return scratch_.path() / platform::path_from_utf8(GetParam() + suffix);
   }
   static void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    ASSERT_TRUE(common::file_text::write_file(path, text));
+    test_support::put_file(path, text);
   }
   static std::optional<std::string> content(const fs::path& path) {
-    auto text = platform::read_file(path, 1 << 20);
-    return text ? std::optional(*text) : std::nullopt;
+    return test_support::file_content(path);
   }
   void home_is(const fs::path& home) {
     ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home)));

@@ -1,0 +1,29 @@
+// Small file helpers for tests that set up and inspect files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/file_text.hpp"
+#include "platform/read.hpp"
+
+namespace test_support {
+
+// Writes `text` to `path`, creating the missing parent directories; a failure
+// fails the running test.
+inline void put_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  ASSERT_TRUE(common::file_text::write_file(path, text));
+}
+
+// The content of the regular file at `path`, or nothing when it cannot be
+// read.
+inline std::optional<std::string> file_content(const std::filesystem::path& path) {
+  auto text = platform::read_file(path, 1 << 20);
+  return text ? std::optional(*text) : std::nullopt;
+}
+
+}  // namespace test_support
