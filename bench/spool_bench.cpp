@@ -22,8 +22,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -505,15 +507,35 @@ struct WorkloadOptions {
   bool queue_only = false;
 };
 
+// The whole of `text` as a number from `min` to `max`, or nothing.
+template <typename Int>
+std::optional<Int> parse_count(std::string_view text, Int min, Int max) {
+  Int value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
+    return std::nullopt;
+  return value;
+}
+
+// Takes the workload flags out of argv; a bad value is reported and ends the
+// program with status 2, as Google Benchmark does for its own flags.
 WorkloadOptions take_workload_options(int& argc, char** argv) {
   WorkloadOptions options;
   int kept = 1;
+  const auto bad = [](std::string_view arg, std::string_view expected) {
+    std::cerr << "error: " << arg << ": expected " << expected << "\n";
+    std::exit(2);
+  };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--workload_rounds=")) {
-      options.rounds = std::stoi(std::string(arg.substr(18)));
+      auto rounds = parse_count<int>(arg.substr(18), 0, 1000);
+      if (!rounds) bad(arg, "a number of rounds from 0 to 1000");
+      options.rounds = *rounds;
     } else if (arg.starts_with("--workload_messages=")) {
-      options.per_producer = std::stoll(std::string(arg.substr(20)));
+      auto messages = parse_count<std::int64_t>(arg.substr(20), 1, 10'000'000);
+      if (!messages) bad(arg, "a number of messages from 1 to 10000000");
+      options.per_producer = *messages;
     } else if (arg == "--workload_only") {
       options.only = true;
     } else if (arg == "--workload_queue_only") {
@@ -526,7 +548,9 @@ WorkloadOptions take_workload_options(int& argc, char** argv) {
   return options;
 }
 
-double p99_ms(const bench::WorkloadResult& r, double fraction) {
+// The latency at `fraction` of all the round's calls, in milliseconds:
+// 0.99 gives the 99th percentile, 1.0 the slowest call.
+double latency_at_ms(const bench::WorkloadResult& r, double fraction) {
   std::vector<std::int64_t> every;
   for (const auto& [op, values] : r.latencies_ns)
     every.insert(every.end(), values.begin(), values.end());
@@ -558,9 +582,10 @@ void run_workloads(const Workspace& workspace, const WorkloadOptions& options) {
     bench::print_workload(std::cout, "SQLite-only waiting" + of, results[1]);
     const double ratio = (static_cast<double>(results[0].handed_out) / results[0].seconds) /
                          (static_cast<double>(results[1].handed_out) / results[1].seconds);
-    std::cout << std::fixed << std::setprecision(2) << "  every op p99 " << p99_ms(results[0], 0.99)
-              << " vs " << p99_ms(results[1], 0.99) << " ms (target <= 25), slowest "
-              << p99_ms(results[0], 1.0) << " vs " << p99_ms(results[1], 1.0)
+    std::cout << std::fixed << std::setprecision(2) << "  every op p99 "
+              << latency_at_ms(results[0], 0.99) << " vs " << latency_at_ms(results[1], 0.99)
+              << " ms (target <= 25), slowest " << latency_at_ms(results[0], 1.0) << " vs "
+              << latency_at_ms(results[1], 1.0)
               << " ms (target <= 250), throughput queue / SQLite-only " << ratio
               << " (target >= 0.8)\n";
   }
