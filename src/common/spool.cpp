@@ -246,9 +246,10 @@ std::expected<void, SpoolError> mark_once(std::string_view agent_id,
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
+  constexpr std::string_view kReplyTo = "__REPLY_TO__:";
   std::string text;
-  text.reserve(13 + from_id.size() + 1 + body.size());
-  text.append("__REPLY_TO__:").append(from_id).append(1, '\n').append(body);
+  text.reserve(kReplyTo.size() + from_id.size() + 1 + body.size());
+  text.append(kReplyTo).append(from_id).append(1, '\n').append(body);
   return text;
 }
 
