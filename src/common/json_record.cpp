@@ -94,7 +94,9 @@ class TopLevelCollector {
   Members members_;
   std::vector<std::string> seen_;
   std::optional<std::size_t> current_;  // field index of the member being read
-  int depth_ = 0;                       // 1 inside the record object
+  // 1 inside the record object. As wide as a size: nesting is bounded only by
+  // the length of the text, and an int would overflow past 2^31 levels.
+  std::size_t depth_ = 0;
   std::optional<std::string> error_;
 };
 

@@ -45,7 +45,10 @@ struct QueuedMessage {
 // made before the delivered and deferred columns existed, then makes sure the
 // indexes over pending and expiring rows exist. Index or migration failures
 // are ignored (every query works without the indexes, only slower); any other
-// failure closes the connection and is returned.
+// failure closes the connection and is returned. "spool.db", "spool.db-wal"
+// and "spool.db-shm" must each be a regular file or absent: a symbolic link
+// (never followed), directory, FIFO or other special file at any of them
+// fails the open with SQLITE_CANTOPEN (see spool_vfs.hpp).
 [[nodiscard]] std::expected<sql::Connection, SpoolError> open_spool(
     std::string_view agent_id, const std::filesystem::path& base);
 

@@ -19,10 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 
 // Read-write, create when absent, URI file names, no SQLite-internal mutex
-// (a connection never leaves the operation, and so the thread, that made it).
-constexpr int kOpenFlags =
-    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-static_assert(kOpenFlags == 0x8046);
+// (a connection never leaves the operation, and so the thread, that made it),
+// and no symbolic link anywhere in the path: SQLite resolves the database
+// path before it opens it, so a link planted at "spool.db" would otherwise
+// be followed, and the log and index created beside its target, wherever
+// that is. Links above the store directory are resolved beforehand (see
+// open_spool); SQLite's Windows layer ignores the flag.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x01008046);
 
 static_assert(sql_text::CREATE_MESSAGES.size() == 355);
 
@@ -114,10 +119,19 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
     if (create_ec) return std::unexpected(SpoolError(FileSystemFailure{create_ec, dir}));
   }
 
+  // The store may sit below a link (a home directory reached through one),
+  // which the open flags would refuse: the directory's own path is resolved
+  // first, so only a link at the store's file itself is refused. When it
+  // cannot be resolved the path is used as it is, and SQLite reports a link
+  // in it.
+  std::error_code resolve_ec;
+  fs::path real_dir = fs::canonical(dir, resolve_ec);
+  if (resolve_ec) real_dir = dir;
+
   // With URI names allowed, a relative path beginning "file:" would be read as
   // a URI naming some other file; an absolute path never is. The long form
   // also lets Windows open a store whose path exceeds MAX_PATH.
-  const fs::path db_path = platform::long_path_form(dir / "spool.db");
+  const fs::path db_path = platform::long_path_form(real_dir / "spool.db");
   forget_log_open();
   auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
   if (!conn) return std::unexpected(SpoolError(conn.error()));

@@ -2,13 +2,19 @@
 
 #include <sqlite3.h>
 
+#include <exception>
+#include <filesystem>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 #include "platform/path.hpp"
 
 namespace common::spool {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kName = "qev-spool";
 
@@ -22,9 +28,57 @@ sqlite3_vfs* base(sqlite3_vfs* vfs) {
   return static_cast<sqlite3_vfs*>(vfs->pAppData);
 }
 
+// Why the entry at `name` (UTF-8) must not be opened as one of a store's
+// files, as an SQLite failure code; SQLITE_OK for a regular file or nothing.
+// Looked at without opening it and without following a link.
+//
+// SQLite opens its files without following a link at the last component, but
+// when it cannot open one for writing it opens it again read-only, and a
+// read-only open of a FIFO waits for a writer that never comes. So a FIFO
+// whose mode refuses writing (as it does to anyone but root when it is
+// read-only) would hang every operation on the store.
+int refusal(const char* name) {
+  std::error_code ec;
+  fs::file_status status;
+  try {
+    status = fs::symlink_status(platform::path_from_utf8(name), ec);
+  } catch (const std::exception&) {
+    return SQLITE_OK;  // no exception may cross SQLite; its own open decides
+  }
+  if (ec) return SQLITE_OK;  // cannot tell; SQLite's own open decides
+  switch (status.type()) {
+    case fs::file_type::not_found:
+    case fs::file_type::regular:
+      return SQLITE_OK;
+    case fs::file_type::symlink:
+      return SQLITE_CANTOPEN_SYMLINK;
+    case fs::file_type::directory:
+      return SQLITE_CANTOPEN_ISDIR;
+    default:
+      return SQLITE_CANTOPEN;
+  }
+}
+
+// The database and, before any of it is used, its log and shared-memory
+// index: SQLite opens the index itself, past this layer.
+int refusal_of_store(const char* db_name) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (const int rc = refusal((std::string(db_name) + suffix).c_str()); rc != SQLITE_OK) {
+      return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
   sqlite3_vfs* real = base(vfs);
+  if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    if (const int rc = refusal_of_store(name); rc != SQLITE_OK) {
+      file->pMethods = nullptr;  // nothing opened, nothing for SQLite to close
+      return rc;
+    }
+  }
   constexpr int kExistingLog = SQLITE_OPEN_WAL | SQLITE_OPEN_CREATE;
   if (name != nullptr && (flags & kExistingLog) == kExistingLog) {
     int exists = 0;

@@ -1,6 +1,7 @@
 // The SQLite file layer the spool opens its stores with: the one any store
 // would be opened with (platform::sqlite_vfs_for_long_paths()), except that
-// an existing log file is opened without asking to create it.
+// an existing log file is opened without asking to create it and a store
+// whose files are not regular files is not opened at all.
 //
 // SQLite syncs the store directory once per connection, at the first sync of
 // a log it opened with the create flag, because it cannot tell whether it
@@ -13,6 +14,14 @@
 // for the lock (see spool.cpp). The durability is the same, the time under
 // the lock one sync shorter. A log that does not exist yet is created as
 // before, directory sync included.
+//
+// It also refuses to open a store whose database, log or shared-memory index
+// ("spool.db", "-wal", "-shm") is anything but a regular file or absent: a
+// symbolic link (SQLITE_CANTOPEN_SYMLINK), a directory (SQLITE_CANTOPEN_ISDIR)
+// or a FIFO, device or socket (SQLITE_CANTOPEN). SQLite itself would wait
+// forever on a FIFO it cannot open for writing. The entries are looked at
+// when the database is opened, so one put there later, while a connection
+// is being set up, is not seen.
 #pragma once
 
 namespace common::spool {

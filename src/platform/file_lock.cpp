@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,15 +82,21 @@ static thread_local std::vector<std::pair<unsigned long, unsigned long long>> he
 
 std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path,
                                                          MonotonicClock::time_point deadline) {
-  // Read access is enough to create the file and learn its identity.
-  OwnedHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Read access is enough to create the file and learn its identity. A
+  // reparse point (a symbolic link or junction) is opened as itself, never
+  // followed, and then refused like anything else that is not a plain file.
+  OwnedHandle file(CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE)
     return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  if (GetFileType(file.get()) != FILE_TYPE_DISK)
+    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info))
     return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
   const Identity identity{
       info.dwVolumeSerialNumber,
       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
@@ -248,12 +255,22 @@ struct flock whole_lock() {
 
 std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path,
                                                          MonotonicClock::time_point deadline) {
+  // A link at the last component is not followed (ELOOP, even when it
+  // dangles, so nothing is created at its target) and a directory cannot be
+  // opened for writing (EISDIR). O_NONBLOCK keeps the open of a FIFO or a
+  // device from waiting (for the other end, for a carrier), O_NOCTTY keeps a
+  // terminal from becoming ours; whatever opens is then refused unless it is
+  // a regular file. The lock ignores O_NONBLOCK.
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error(errno));
   FileLock lock(fd);  // closes the descriptor on every failure path below
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error(EINVAL));
 
   struct flock range = whole_lock();
   // A free lock is taken without setting up the timer.

@@ -1,5 +1,9 @@
 #include "zib/plugin_session_start.hpp"
 
+#include <cstddef>
+#include <utility>
+#include <vector>
+
 namespace zib::plugin_session_start {
 namespace {
 
@@ -19,6 +23,65 @@ bool matches(const Json& current, std::string_view zib_path, std::string_view li
          has_string(*env, "LIVE", live_command);
 }
 
+// Copying without recursion.
+//
+// The library's copy constructor recurses once per level of nesting, so a
+// document nested a few thousand levels deep (nothing stops a settings file
+// from being one) would overflow a thread's stack. The copy below keeps its
+// own stack of containers still to fill. A container gets all of its direct
+// members before any of them is descended into: a pointer to a member of an
+// ordered object or an array stays valid only while its container does not
+// grow, and growing one would also copy its members the recursive way (an
+// ordered object's members are not nothrow-movable, so the vector copies them
+// when it reallocates). Capacity is therefore reserved up front, and members
+// are appended straight to the underlying vector: ordered_map's own emplace
+// searches for the key first, which would make copying an object quadratic.
+
+using Unfilled = std::vector<std::pair<const Json*, Json*>>;
+
+// What `source` contributes to its parent at once: the value itself when it
+// holds no other value (copying a scalar or an empty container does not
+// recurse), otherwise an empty container of its kind, queued to be filled.
+Json shell_of(const Json& source) {
+  if (source.is_object() && !source.empty()) return Json::object();
+  if (source.is_array() && !source.empty()) return Json::array();
+  return source;
+}
+
+bool needs_filling(const Json& source) {
+  return (source.is_object() || source.is_array()) && !source.empty();
+}
+
+// Gives `target`, a shell of `source`, a shell of each of source's members
+// and queues the ones still to fill. `target` is complete before anything
+// points into it.
+void fill_one_level(const Json& source, Json& target, Unfilled& unfilled) {
+  if (source.is_object()) {
+    auto& members = static_cast<Json::object_t::Container&>(target.get_ref<Json::object_t&>());
+    members.reserve(source.size());
+    for (auto it = source.begin(); it != source.end(); ++it)
+      members.emplace_back(it.key(), shell_of(it.value()));
+    auto out = members.begin();
+    for (auto it = source.begin(); it != source.end(); ++it, ++out)
+      if (needs_filling(it.value())) unfilled.emplace_back(&it.value(), &out->second);
+  } else {
+    auto& elements = target.get_ref<Json::array_t&>();
+    elements.reserve(source.size());
+    for (const Json& element : source) elements.push_back(shell_of(element));
+    for (std::size_t i = 0; i < source.size(); ++i)
+      if (needs_filling(source[i])) unfilled.emplace_back(&source[i], &elements[i]);
+  }
+}
+
+// Fills every queued shell, deepest last; the queue ends empty.
+void fill_all(Unfilled& unfilled) {
+  while (!unfilled.empty()) {
+    const auto [source, target] = unfilled.back();
+    unfilled.pop_back();
+    fill_one_level(*source, *target, unfilled);
+  }
+}
+
 }  // namespace
 
 std::optional<Json> compute_settings_update(const Json& current, std::string_view zib_path,
@@ -26,13 +89,29 @@ std::optional<Json> compute_settings_update(const Json& current, std::string_vie
   if (!current.is_object()) return std::nullopt;
   if (matches(current, zib_path, live_command)) return std::nullopt;
 
-  Json env = Json::object();
+  // The copy, built level by level (see fill_one_level). The old "env" is not
+  // copied at all: the new one takes its place, or is appended last when
+  // there was none.
+  const auto old_env = current.find("env");
+  Json updated = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(updated.get_ref<Json::object_t&>());
+  members.reserve(current.size() + 1);
+  std::size_t env_at = current.size();
+  for (auto it = current.begin(); it != current.end(); ++it) {
+    if (it == old_env) env_at = members.size();
+    members.emplace_back(it.key(), it == old_env ? Json() : shell_of(it.value()));
+  }
+  if (old_env == current.end()) members.emplace_back("env", Json());
+  Json& env = members[env_at].second;
   env["ZIB"] = std::string(zib_path);
   env["LIVE"] = std::string(live_command);
-  Json updated = current;
-  // operator[] on an ordered object replaces an existing member where it
-  // stands and appends a new one last, which is exactly the order we keep.
-  updated["env"] = std::move(env);
+
+  Unfilled unfilled;
+  auto out = members.begin();
+  for (auto it = current.begin(); it != current.end(); ++it, ++out)
+    if (it != old_env && needs_filling(it.value()))
+      unfilled.emplace_back(&it.value(), &out->second);
+  fill_all(unfilled);
   return updated;
 }
 

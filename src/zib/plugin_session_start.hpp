@@ -23,6 +23,12 @@ namespace zib::plugin_session_start {
 // "ZIB" then "LIVE". An existing "env" (of any type) is replaced where it
 // stands; a missing one is appended last. Every other member keeps its value
 // and its place. `current` itself is never modified.
+//
+// The stack used does not grow with the nesting depth of `current`: a
+// document nested a hundred thousand levels deep is corrected on a thread
+// with a 1 MiB stack. (Reading such a document into an ordered_json is the
+// caller's concern: the library's parser copies, recursively, a member nested
+// that deep when a later member joins the same object.)
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
                                                               std::string_view zib_path,
                                                               std::string_view live_command);

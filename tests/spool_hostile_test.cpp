@@ -1,0 +1,243 @@
+// A store directory in which someone else has put something other than a
+// plain file at one of the store's names: a symbolic link to a file outside,
+// a link to nowhere outside, a FIFO or a directory. No operation may wait for
+// ever, nothing outside the store may be created or changed through a link,
+// and each operation gives a defined answer: the store's own files make it
+// fail to open, a spoiled lock file only costs the writers their queue. Once
+// the entry is gone the store works again.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "case_guards.hpp"
+#include "common/spool.hpp"
+#include "common/spool_lock.hpp"
+#include "platform/clock.hpp"
+#include "platform/env.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/os.hpp"
+#include "platform/path.hpp"
+#include "platform/special_files.hpp"
+#include "spool_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+
+enum class Planted { kLinkToFile, kLinkToNothing, kFifo, kDirectory };
+
+const char* planted_name(Planted kind) {
+  switch (kind) {
+    case Planted::kLinkToFile:
+      return "LinkToFile";
+    case Planted::kLinkToNothing:
+      return "LinkToNothing";
+    case Planted::kFifo:
+      return "Fifo";
+    case Planted::kDirectory:
+      return "Directory";
+  }
+  return "?";
+}
+
+// So a failing case names the kind instead of printing its bytes.
+void PrintTo(Planted kind, std::ostream* out) {
+  *out << planted_name(kind);
+}
+
+constexpr const char* kHostileOutsideText = "outside, not to be touched\n";
+
+// A scratch directory holding a suite home, the spool base and, beside them,
+// the "outside" directory that planted links point into.
+class HostileScratch {
+ public:
+  HostileScratch() {
+    fs::create_directories(outside());
+    std::ofstream(outside() / "target", std::ios::binary) << kHostileOutsideText;
+  }
+
+  fs::path home() const { return scratch_.path() / "home"; }
+  fs::path base() const { return scratch_.path() / "base"; }
+  fs::path outside() const { return scratch_.path() / "outside"; }
+  fs::path target() const { return outside() / "target"; }
+  fs::path nowhere() const { return outside() / "nowhere"; }
+
+  // Puts an entry of `kind` at `at` (replacing what is there). False, with
+  // `why` set, when this system cannot make one.
+  bool plant(const fs::path& at, Planted kind, std::string& why) const {
+    fs::remove_all(at);
+    std::error_code ec;
+    switch (kind) {
+      case Planted::kLinkToFile:
+        fs::create_symlink(target(), at, ec);
+        break;
+      case Planted::kLinkToNothing:
+        fs::create_symlink(nowhere(), at, ec);
+        break;
+      case Planted::kFifo:
+        if (platform::kIsWindows) {
+          why = "Windows keeps its named pipes outside the file system";
+          return false;
+        }
+        if (auto made = platform::make_fifo(at); !made) {
+          ec = made.error();
+        } else {
+          // Read-only, as a FIFO planted by someone else is to anyone but
+          // root: SQLite then falls back to opening it read-only, which
+          // waits for a writer.
+          fs::permissions(at, fs::perms::owner_read, ec);
+        }
+        break;
+      case Planted::kDirectory:
+        fs::create_directory(at, ec);
+        break;
+    }
+    if (ec) why = "cannot make a " + std::string(planted_name(kind)) + ": " + ec.message();
+    return !ec;
+  }
+
+  // What is wrong outside: the target changed, the link's destination made,
+  // or any other file appeared there (such as a log beside the target).
+  std::string damage_outside() const {
+    std::string damage;
+    if (test_support::read_file(target()) != kHostileOutsideText) damage += "target changed; ";
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(outside()))
+      names.insert(entry.path().filename().string());
+    if (names != std::set<std::string>{"target"}) {
+      damage += "outside holds:";
+      for (const std::string& name : names) damage += " " + name;
+    }
+    return damage;
+  }
+
+ private:
+  case_guards::ScratchDir scratch_;
+};
+
+using HostileParam = std::tuple<const char*, Planted>;
+
+class SpoolHostile : public ::testing::TestWithParam<HostileParam> {
+ protected:
+  static constexpr const char* kAgent = "agent";
+
+  fs::path store() const { return where_.base() / kAgent; }
+
+  // The environment stays ours for the whole test: the marker a spool writes
+  // goes under a suite home of our own, and writers use the lock file.
+  std::lock_guard<std::mutex> env_lock_{case_guards::ENV_LOCK};
+  case_guards::EnvSnapshot env_{std::vector<std::string_view>{"QEV_HOME", "LOCALAPPDATA", "HOME",
+                                                              "USERPROFILE", spool::WAIT_MODE_ENV}};
+  HostileScratch where_;
+};
+
+struct HostileOperation {
+  const char* name;
+  std::function<std::optional<spool::SpoolError>()> run;  // the error, or nothing
+};
+
+template <class T>
+std::optional<spool::SpoolError> hostile_error_of(const std::expected<T, spool::SpoolError>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
+  const auto [name, kind] = GetParam();
+  ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(where_.home())));
+  ASSERT_TRUE(platform::remove_env(spool::WAIT_MODE_ENV));
+  const fs::path base = where_.base();
+
+  // A store in use: its database, log and index all exist.
+  test_support::value_or_fail(spool::spool_message(kAgent, "a", "before", base));
+  std::string why;
+  if (!where_.plant(store() / name, kind, why)) GTEST_SKIP() << why;
+
+  const bool lock_file = std::string_view(name) == spool::WRITER_LOCK_FILE;
+  const HostileOperation operations[] = {
+      {"spool_message",
+       [&] { return hostile_error_of(spool::spool_message(kAgent, "a", "during", base)); }},
+      {"drain_all", [&] { return hostile_error_of(spool::drain_all(kAgent, base)); }},
+      {"pending_count", [&] { return hostile_error_of(spool::pending_count(kAgent, base)); }},
+  };
+  for (const HostileOperation& operation : operations) {
+    SCOPED_TRACE(operation.name);
+    const std::optional<spool::SpoolError> error = operation.run();
+    if (lock_file) {
+      // The writer goes on without the queue; SQLite still orders it.
+      EXPECT_FALSE(error.has_value()) << *error;
+    } else {
+      ASSERT_TRUE(error.has_value());
+      const auto* failure = error->as<common::sql::SqliteFailure>();
+      ASSERT_NE(failure, nullptr) << *error;
+      EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN) << *error;
+    }
+    EXPECT_EQ(where_.damage_outside(), "");
+  }
+
+  fs::remove_all(store() / name);
+  test_support::value_or_fail(spool::spool_message(kAgent, "a", "after", base));
+  const auto drained = test_support::value_or_fail(spool::drain_all(kAgent, base));
+  ASSERT_FALSE(drained.empty());
+  EXPECT_EQ(drained.back(), "__REPLY_TO__:a\nafter");
+  EXPECT_EQ(test_support::value_or_fail(spool::pending_count(kAgent, base)), 0);
+  EXPECT_EQ(where_.damage_outside(), "");
+}
+
+std::string hostile_param_name(const ::testing::TestParamInfo<HostileParam>& info) {
+  std::string name = std::get<0>(info.param);
+  for (char& c : name)
+    if (c == '.' || c == '-') c = '_';
+  return name + "_" + planted_name(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StoreNames, SpoolHostile,
+    ::testing::Combine(::testing::Values("spool.db", "spool.db-wal", "spool.db-shm", "spool.lock"),
+                       ::testing::Values(Planted::kLinkToFile, Planted::kLinkToNothing,
+                                         Planted::kFifo, Planted::kDirectory)),
+    hostile_param_name);
+
+// The lock on its own: anything but a regular file is refused at once, never
+// waited on and never followed.
+class HostileLockFile : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(HostileLockFile, IsRefusedWithoutWaitingOrFollowing) {
+  HostileScratch where;
+  fs::create_directories(where.base());
+  const fs::path lock_path = where.base() / "lock";
+  std::string why;
+  if (!where.plant(lock_path, GetParam(), why)) GTEST_SKIP() << why;
+
+  // A deadline far off: only a refusal, not a timeout, ends this quickly.
+  auto lock =
+      platform::FileLock::acquire(lock_path, platform::monotonic_now() + std::chrono::hours(1));
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_FALSE(lock.error().timed_out);
+  EXPECT_TRUE(lock.error().code);
+  EXPECT_EQ(where.damage_outside(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileLockFile,
+                         ::testing::Values(Planted::kLinkToFile, Planted::kLinkToNothing,
+                                           Planted::kFifo, Planted::kDirectory),
+                         [](const ::testing::TestParamInfo<Planted>& info) {
+                           return std::string(planted_name(info.param));
+                         });
+
+}  // namespace
