@@ -42,6 +42,7 @@
 #include "common/spool.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
+#include "platform/temp_dir.hpp"
 #include "spool_workload.hpp"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "harness/case.hpp"
 #include "harness/check.hpp"
 #include "platform/env.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace case_guards {
 

@@ -18,6 +18,7 @@
 #include "harness/check.hpp"
 #include "harness/runner.hpp"
 #include "platform/env.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace {
 

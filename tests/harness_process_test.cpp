@@ -14,9 +14,9 @@
 
 #include "case_guards.hpp"
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
 #include "platform/os.hpp"
 #include "platform/process.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "harness/runner.hpp"
 #include "harness_run.hpp"
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
 #include "platform/os.hpp"
+#include "platform/temp_dir.hpp"
 #include "platform/utf8.hpp"
 
 namespace {

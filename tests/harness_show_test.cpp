@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/check.hpp"
+#include "harness/escape.hpp"
 
 namespace showcase {
 
@@ -69,10 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{harness::quote("\x01\x1f\x7f"sv), R"("\x01\x1f\x7f")"},
         Shown{harness::quote("caf\xC3\xA9 \xE2\x82\xAC"), "\"caf\xC3\xA9 \xE2\x82\xAC\""},
         Shown{harness::quote("bad \xFF \xC3 \xED\xA0\x80"), R"("bad \xff \xc3 \xed\xa0\x80")"},
+        Shown{harness::quote("\a\b\f\v"sv), R"("\a\b\f\v")"},
         Shown{harness::show("literal"), R"("literal")"},
         Shown{harness::show(static_cast<const char*>(nullptr)), "nullptr"},
         Shown{harness::show('x'), R"("x")"},
         Shown{harness::show(std::filesystem::path("a/b c")), R"("a/b c")"}));
+
+// Where JSON's escapes part from quote()'s: \u00NN for \0 \a \v and other
+// control bytes, DEL as it is, and U+FFFD for a byte that is not UTF-8.
+INSTANTIATE_TEST_SUITE_P(HarnessJsonEscapes, HarnessShow,
+                         testing::Values(Shown{harness::detail::json_escape("q\"b\\s\nn\tt\rr\b\f"),
+                                               R"(q\"b\\s\nn\tt\rr\b\f)"},
+                                         Shown{harness::detail::json_escape("\0\a\v\x1f\x7f"sv),
+                                               R"(\u0000\u0007\u000b\u001f)"
+                                               "\x7f"},
+                                         Shown{harness::detail::json_escape("caf\xC3\xA9 bad \xFF"),
+                                               "caf\xC3\xA9 bad \xEF\xBF\xBD"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessValues, HarnessShow,

@@ -50,7 +50,7 @@ class HostileFiles : public ::testing::Test {
   case_guards::ScratchDir scratch_;
 
   void SetUp() override {
-    ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home())));
+    ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home()).value()));
     ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
   }
 
@@ -206,7 +206,7 @@ void no_prepare(HostileFiles&) {}
 const SpecialRow kSpecialRows[] = {
     {"MessageFile", &HostileFiles::message_file, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
-       const std::string name = platform::path_to_utf8(t.message_file());
+       const std::string name = platform::path_to_utf8(t.message_file()).value();
        auto body = live::timed_pulse::resolve_body({}, name);
        ASSERT_FALSE(body);
        const std::error_code why = kind == SpecialKind::kFifo
@@ -413,7 +413,7 @@ TEST_F(HostileFiles, InputsBeyondTheirLimitAreRefused) {
   {
     SCOPED_TRACE("a message file");
     hostile_sized_file(message_file(), live::timed_pulse::MESSAGE_BODY_MAX_BYTES + 1);
-    const std::string name = platform::path_to_utf8(message_file());
+    const std::string name = platform::path_to_utf8(message_file()).value();
     EXPECT_EQ(live::timed_pulse::resolve_body({}, name).error().message,
               "TIMED-PULSE-INVALID: cannot read message file " + name +
                   ": larger than the limit of 16777216 bytes");
@@ -476,11 +476,11 @@ TEST_F(HostileFiles, RelocationCutShortLosesNothing) {
     if (earlier_destination) put(dest(), "the previous log\n");
 
     platform::ProcessOptions options;
-    auto child =
-        platform::Process::start(kHostileRelocate,
-                                 {"--file-size-limit", "16384", platform::path_to_utf8(log()),
-                                  platform::path_to_utf8(dest_dir()), "agent.log"},
-                                 options);
+    auto child = platform::Process::start(
+        kHostileRelocate,
+        {"--file-size-limit", "16384", platform::path_to_utf8(log()).value(),
+         platform::path_to_utf8(dest_dir()).value(), "agent.log"},
+        options);
     ASSERT_TRUE(child) << child.error().message();
     const platform::ProcessExit ended = child->wait();
     ASSERT_EQ(ended.kind, platform::ProcessExit::Kind::kExited);

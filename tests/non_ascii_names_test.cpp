@@ -43,7 +43,7 @@ class NonAsciiNames : public ::testing::TestWithParam<const char*> {
 
   // A directory named by the parameter, inside the scratch directory.
   fs::path named(const std::string& suffix = "") const {
-    return scratch_.path() / platform::path_from_utf8(GetParam() + suffix);
+    return scratch_.path() / platform::path_from_utf8(GetParam() + suffix).value();
   }
   static void put(const fs::path& path, const std::string& text) {
     test_support::put_file(path, text);
@@ -52,13 +52,14 @@ class NonAsciiNames : public ::testing::TestWithParam<const char*> {
     return test_support::file_content(path);
   }
   void home_is(const fs::path& home) {
-    ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home)));
+    ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home).value()));
     ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
   }
 };
 
 TEST_P(NonAsciiNames, StateFileWriteAndLoad) {
-  const fs::path file = named("-dir") / platform::path_from_utf8(GetParam() + std::string(".json"));
+  const fs::path file =
+      named("-dir") / platform::path_from_utf8(GetParam() + std::string(".json")).value();
   fs::create_directories(file.parent_path());
   const common::wrapper_state::WrapperHandoffState state{GetParam(), 7, -1};
   ASSERT_TRUE(common::wrapper_state::write_atomic(file, state));
@@ -72,14 +73,14 @@ TEST_P(NonAsciiNames, LogRelocation) {
   put(log, "line\n");
   const std::string dest_name = GetParam() + std::string(".log");
   live::start::relocate_log_file(log, named("-dst"), dest_name);
-  EXPECT_EQ(content(named("-dst") / platform::path_from_utf8(dest_name)), "line\n");
+  EXPECT_EQ(content(named("-dst") / platform::path_from_utf8(dest_name).value()), "line\n");
   EXPECT_EQ(content(log), "");
 }
 
 TEST_P(NonAsciiNames, MessageFile) {
   const fs::path file = named(".txt");
   put(file, "from " + std::string(GetParam()) + "\n");
-  auto body = live::timed_pulse::resolve_body({}, platform::path_to_utf8(file));
+  auto body = live::timed_pulse::resolve_body({}, platform::path_to_utf8(file).value());
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body, "from " + std::string(GetParam()));
 }
@@ -115,7 +116,7 @@ TEST_P(NonAsciiNames, HomeHookMarkerAndMultiplexer) {
   auto missing = common::quazo::QuazoClient::create();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            "quazo.exe not found at " + platform::path_to_utf8(home / "bin" / "quazo.exe"));
+            "quazo.exe not found at " + platform::path_to_utf8(home / "bin" / "quazo.exe").value());
   put(home / "bin" / "quazo.exe", "");
   auto found = common::quazo::QuazoClient::create();
   ASSERT_TRUE(found);

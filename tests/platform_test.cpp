@@ -1,20 +1,30 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "case_guards.hpp"
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
+#include "platform/duration_text.hpp"
 #include "platform/env.hpp"
+#include "platform/local_time.hpp"
 #include "platform/os.hpp"
 #include "platform/path.hpp"
+#include "platform/raw_file.hpp"
+#include "platform/temp_dir.hpp"
 #include "platform/utf8.hpp"
 
 namespace {
@@ -118,6 +128,65 @@ TEST(PlatformEnv, LocalTimeFollowsTz) {
   }
 }
 
+// The calendar arithmetic behind the UTC offset, where a hand-made one goes
+// wrong: before 1970, on leap days and on century years that have none.
+TEST(PlatformCalendar, FieldsAndSecondsConvertBothWays) {
+  struct Row {
+    std::int64_t seconds;
+    int year, month, day, hour, minute, second;
+  };
+  const Row rows[] = {
+      {0, 1970, 1, 1, 0, 0, 0},
+      {-1, 1969, 12, 31, 23, 59, 59},
+      {951'782'400, 2000, 2, 29, 0, 0, 0},
+      {-2'203'891'200, 1900, 3, 1, 0, 0, 0},
+      {4'107'542'400, 2100, 3, 1, 0, 0, 0},
+      {1'700'000'000, 2023, 11, 14, 22, 13, 20},
+      {-62'135'596'800, 1, 1, 1, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    const std::tm tm = platform::utc_fields(static_cast<std::time_t>(row.seconds));
+    EXPECT_EQ(
+        std::tuple(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
+        std::tuple(row.year, row.month, row.day, row.hour, row.minute, row.second))
+        << row.seconds;
+    EXPECT_EQ(platform::fields_as_utc_seconds(tm), row.seconds);
+  }
+}
+
+TEST(PlatformCalendar, FieldsNamingNoDateHaveNoSeconds) {
+  std::tm tm = platform::utc_fields(0);
+  tm.tm_mon = 1;  // 31 February
+  tm.tm_mday = 31;
+  EXPECT_EQ(platform::fields_as_utc_seconds(tm), std::nullopt);
+  tm = platform::utc_fields(0);
+  tm.tm_year = 40'000 - 1900;
+  EXPECT_EQ(platform::fields_as_utc_seconds(tm), std::nullopt) << "beyond std::chrono::year";
+}
+
+// Where the unit changes, and the largest span (only common::Duration
+// reaches it; std::chrono::nanoseconds ends at 292 years).
+TEST(PlatformDurationText, UnitsAndBoundaries) {
+  struct Row {
+    std::uint64_t secs;
+    std::uint32_t nanos;
+    const char* text;
+  };
+  const Row rows[] = {
+      {0, 0, "0s"},
+      {0, 999, "999ns"},
+      {0, 1'000, "1us"},
+      {0, 999'999'999, "999.999999ms"},
+      {59, 999'999'999, "59.999999999s"},
+      {60, 0, "60s"},
+      {60, 1, "1m 0.000000001s"},
+      {3'600, 0, "1h"},
+      {3'723, 500'000'000, "1h 2m 3.5s"},
+      {std::numeric_limits<std::uint64_t>::max(), 0, "5124095576030431h 15s"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(platform::duration_text(row.secs, row.nanos), row.text);
+}
+
 TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
   struct Row {
     std::string text;
@@ -131,18 +200,56 @@ TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
       {"dir/sub dir/f.txt", 17},
   };
   for (const Row& row : rows) {
-    const fs::path path = platform::path_from_utf8(row.text);
+    const fs::path path = platform::path_from_utf8(row.text).value();
     EXPECT_EQ(path.native().size(), platform::kIsWindows ? row.windows_units : row.text.size())
         << row.text;
     EXPECT_EQ(platform::path_to_utf8(path), row.text);
   }
-  EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("")), "");
-  // Bytes that are not UTF-8 have no Windows name; POSIX names are bytes.
+  EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("").value()), "");
+}
+
+// Bytes that are not UTF-8 have no Windows name, and a lone UTF-16 surrogate
+// has no UTF-8 text; POSIX names are bytes, taken and given as they are.
+TEST(PlatformPath, NamesWithoutTheOtherFormAreErrors) {
+  const auto from_bad_text = platform::path_from_utf8("bad\xFF");
   if (platform::kIsWindows) {
-    EXPECT_THROW((void)platform::path_from_utf8("bad\xFF"), std::system_error);
+    ASSERT_FALSE(from_bad_text);
+    EXPECT_EQ(from_bad_text.error(), std::errc::illegal_byte_sequence);
+    const fs::path lone_surrogate(L"bad\xD800");
+    const auto text = platform::path_to_utf8(lone_surrogate);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), std::errc::illegal_byte_sequence);
+    EXPECT_EQ(platform::path_to_display(lone_surrogate), "bad\xEF\xBF\xBD");
   } else {
-    EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("bad\xFF")), "bad\xFF");
+    ASSERT_TRUE(from_bad_text);
+    EXPECT_EQ(platform::path_to_utf8(*from_bad_text), "bad\xFF");
   }
+}
+
+// The crash handler's writes: all of it, or the reason why not.
+TEST(PlatformRawFile, WriteAllWritesEverythingAndRefusesAClosedFile) {
+  case_guards::ScratchDir scratch;
+  const fs::path file = scratch.path() / "out";
+  auto out = platform::RawFile::create(file);
+  ASSERT_TRUE(out) << out.error().message();
+  const std::string text(100'000, 'x');
+  EXPECT_TRUE(out->write_all(text.data(), text.size()));
+  EXPECT_TRUE(out->write_all("", 0));
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(fs::file_size(file), text.size());
+
+  const auto closed = out->write_all("x", 1);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+}
+
+TEST(PlatformRawFile, WriteAllGivesTheSystemsError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no device whose writes fail";
+  auto full = platform::RawFile::create("/dev/full");
+  ASSERT_TRUE(full) << full.error().message();
+  const auto refused = full->write_all("x", 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::no_space_on_device);
 }
 
 TEST(PlatformPath, LongPathFormIsAbsoluteAndOpensPastMaxPath) {

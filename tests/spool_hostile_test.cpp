@@ -159,7 +159,7 @@ std::optional<spool::SpoolError> hostile_error_of(const std::expected<T, spool::
 
 TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
   const auto [name, kind] = GetParam();
-  ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(where_.home())));
+  ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(where_.home()).value()));
   ASSERT_TRUE(platform::remove_env(spool::WAIT_MODE_ENV));
   const fs::path base = where_.base();
 

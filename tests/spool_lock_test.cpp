@@ -313,7 +313,7 @@ class Holder {
     platform::ProcessOptions options;
     options.stdout_file = out_;
     auto started =
-        platform::Process::start(kHolder, {platform::path_to_utf8(base), agent}, options);
+        platform::Process::start(kHolder, {platform::path_to_utf8(base).value(), agent}, options);
     if (!started) {
       ADD_FAILURE() << "cannot start " << kHolder << ": " << started.error().message();
       return;

@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "common/fatal.hpp"
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
+#include "common/spool_vfs.hpp"
 #include "common/sql.hpp"
 #include "platform/path.hpp"
 #include "spool_test_support.hpp"
@@ -24,7 +27,9 @@ namespace {
 using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
+using common::spool::log_needs_directory_sync;
 using common::spool::open_spool;
+using common::spool::open_store;
 using common::spool::SpoolError;
 namespace sql = common::sql;
 
@@ -67,11 +72,11 @@ TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
 TEST(SpoolStore, OpensUnderNonAsciiAndVeryLongBases) {
   case_guards::ScratchDir scratch;
   const fs::path non_ascii =
-      scratch.path() / platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC");
+      scratch.path() / platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC").value();
   fs::path long_base = non_ascii;
   while (long_base.native().size() <= 300) long_base /= std::string(40, 'd');
   for (const fs::path& base : {non_ascii, long_base}) {
-    SCOPED_TRACE(platform::path_to_utf8(base));
+    SCOPED_TRACE(platform::path_to_utf8(base).value());
     {
       auto conn = open_spool("agent", base);
       ASSERT_TRUE(conn) << conn.error();
@@ -88,7 +93,7 @@ TEST(SpoolStore, OpensUnderNonAsciiAndVeryLongBases) {
   // characters long).
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(scratch.path()))
-    names.push_back(platform::path_to_utf8(entry.path().filename()));
+    names.push_back(platform::path_to_utf8(entry.path().filename()).value());
   EXPECT_EQ(names, std::vector<std::string>{"st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC"});
 }
 
@@ -174,6 +179,71 @@ TEST(SpoolStore, RejectedIdentifierIsNamedAndNothingIsCreated) {
   EXPECT_EQ(rejected->id, "../escape");
   EXPECT_NE(diagnostic(conn.error()).find("../escape"), std::string::npos);
   EXPECT_TRUE(directory_is_empty(scratch.path()));
+}
+
+// ---- what an open learns about the store's log ----
+
+// A store whose log is still on the disk, as every spool connection leaves it.
+void leave_log_behind(const fs::path& base, std::string_view agent) {
+  { value_or_fail(open_spool(agent, base)); }
+  ASSERT_TRUE(fs::is_regular_file(base / agent / "spool.db-wal"));
+}
+
+// A log that existed is opened without the create flag, so its writer syncs
+// the directory itself; one SQLite creates, SQLite syncs. Each store keeps
+// its own answer while others are opened on the same thread, in either order.
+TEST(SpoolStoreLog, EachStoreKeepsItsOwnAnswerWhileOthersOpenOnTheThread) {
+  case_guards::ScratchDir scratch;
+  const fs::path& base = scratch.path();
+  leave_log_behind(base, "kept");
+  for (const bool kept_first : {true, false}) {
+    SCOPED_TRACE(kept_first ? "store with a log opened first" : "new store opened first");
+    const std::string fresh = kept_first ? "fresh-1" : "fresh-2";
+    std::optional<common::spool::Store> kept;
+    std::optional<common::spool::Store> created;
+    if (kept_first) kept.emplace(value_or_fail(open_store("kept", base)));
+    created.emplace(value_or_fail(open_store(fresh, base)));
+    if (!kept_first) kept.emplace(value_or_fail(open_store("kept", base)));
+
+    EXPECT_TRUE(kept->sync_directory_before_write);
+    EXPECT_FALSE(created->sync_directory_before_write);
+    // Asked again after both opens, from each connection's own log.
+    EXPECT_TRUE(log_needs_directory_sync(kept->conn.handle()));
+    EXPECT_FALSE(log_needs_directory_sync(created->conn.handle()));
+  }
+}
+
+// In doubt the writer syncs: a connection that has not read the store has no
+// log open yet, and may open an existing one without the create flag later.
+// A connection through SQLite's own layer always creates, and SQLite syncs.
+// A log that a peer's checkpoint on close deleted is created again, and so is
+// an empty one (SQLite counts it as absent) until a commit fills it.
+TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
+  case_guards::ScratchDir scratch;
+  leave_log_behind(scratch.path(), "agent");
+  const fs::path db = scratch.path() / "agent" / "spool.db";
+  ASSERT_NE(common::spool::store_vfs(), nullptr);
+  {
+    auto unread =
+        value_or_fail(sql::Connection::open(db, kRawOpenFlags, common::spool::store_vfs()));
+    EXPECT_TRUE(log_needs_directory_sync(unread.handle())) << "no log open yet";
+    EXPECT_EQ(value_or_fail(unread.query_int64("SELECT COUNT(*) FROM messages")), 0);
+    EXPECT_TRUE(log_needs_directory_sync(unread.handle())) << "an existing log";
+  }
+  {
+    auto peer = value_or_fail(sql::Connection::open(db, kRawOpenFlags));
+    EXPECT_EQ(value_or_fail(peer.query_int64("SELECT COUNT(*) FROM messages")), 0);
+    EXPECT_FALSE(log_needs_directory_sync(peer.handle())) << "SQLite's own layer";
+  }
+  ASSERT_FALSE(fs::exists(db.parent_path() / "spool.db-wal")) << "the peer's close deletes it";
+  EXPECT_FALSE(value_or_fail(open_store("agent", scratch.path())).sync_directory_before_write);
+  {
+    auto filled = value_or_fail(open_store("agent", scratch.path()));
+    EXPECT_FALSE(filled.sync_directory_before_write);
+    value_or_fail(filled.conn.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
+  }
+  EXPECT_TRUE(value_or_fail(open_store("agent", scratch.path())).sync_directory_before_write);
 }
 
 TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {

@@ -173,7 +173,7 @@ std::string fixed(double value, int decimals) {
 sql::Connection connect(const fs::path& db) {
   auto conn = sql::Connection::open(db, SQLITE_OPEN_READWRITE);
   if (!conn)
-    throw std::runtime_error("cannot open " + platform::path_to_utf8(db) + ": " +
+    throw std::runtime_error("cannot open " + platform::path_to_utf8(db).value() + ": " +
                              sql::diagnostic(conn.error()));
   if (auto r = conn->set_busy_timeout(5000); !r)
     throw std::runtime_error(sql::diagnostic(r.error()));
@@ -208,11 +208,11 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   for (std::size_t d = 0; d < kDrainModes.size(); ++d) {
     const std::string name = "d" + std::to_string(d);
     drainers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"drain", platform::path_to_utf8(base), agent, kDrainModes[d],
-                                 "--out", platform::path_to_utf8(logs / (name + ".out")),
-                                 "--latencies", platform::path_to_utf8(logs / (name + ".lat")),
-                                 "--stop-file", platform::path_to_utf8(stop_file), "--deadline-ms",
-                                 kDrainDeadlineMs},
+        std::vector<std::string>{
+            "drain", platform::path_to_utf8(base).value(), agent, kDrainModes[d], "--out",
+            platform::path_to_utf8(logs / (name + ".out")).value(), "--latencies",
+            platform::path_to_utf8(logs / (name + ".lat")).value(), "--stop-file",
+            platform::path_to_utf8(stop_file).value(), "--deadline-ms", kDrainDeadlineMs},
         logs / name));
     ASSERT_TRUE(drainers.back()->started());
   }
@@ -220,10 +220,11 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   for (int p = 0; p < kProducers; ++p) {
     const std::string name = "p" + std::to_string(p);
     producers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{
-            "produce", platform::path_to_utf8(base), agent, name, std::to_string(kPerProducer),
-            "--deferred-every", std::to_string(kDeferredEvery), "--latencies",
-            platform::path_to_utf8(logs / (name + ".lat")), "--deadline-ms", kProduceForMs},
+        std::vector<std::string>{"produce", platform::path_to_utf8(base).value(), agent, name,
+                                 std::to_string(kPerProducer), "--deferred-every",
+                                 std::to_string(kDeferredEvery), "--latencies",
+                                 platform::path_to_utf8(logs / (name + ".lat")).value(),
+                                 "--deadline-ms", kProduceForMs},
         logs / name));
     ASSERT_TRUE(producers.back()->started());
   }
@@ -479,8 +480,8 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
     }
 
     const fs::path out = scratch.path() / ("round" + std::to_string(round) + ".out");
-    Child drainer({"drain", platform::path_to_utf8(base), agent, mode, "--out",
-                   platform::path_to_utf8(out), "--deadline-ms", "60000"},
+    Child drainer({"drain", platform::path_to_utf8(base).value(), agent, mode, "--out",
+                   platform::path_to_utf8(out).value(), "--deadline-ms", "60000"},
                   scratch.path() / ("round" + std::to_string(round)));
     ASSERT_TRUE(drainer.started());
     // Time the kill from the moment the worker is ready to drain (it opens

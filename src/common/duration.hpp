@@ -49,10 +49,8 @@ constexpr Duration saturating_sub(Duration a, Duration b) {
   return Duration{secs, nanos};
 }
 
-// Human-readable form, as failure messages show durations: below a second in
-// the largest fitting unit ("250ms", "12ns"), up to a minute in seconds
-// ("1.5s", "60s"), above that in hours, minutes and seconds leaving out zero
-// parts ("15m", "1h 2m 3s").
+// Human-readable form, as failure messages show every duration
+// (platform::duration_text): "250ms", "1.5s", "60s", "15m", "1h 2m 3s".
 std::string diagnostic(const Duration& d);
 
 }  // namespace common

@@ -28,7 +28,7 @@ nlohmann::ordered_json manifest(std::string_view text) {
 }
 
 fs::path as_path(std::string_view text) {
-  return platform::path_from_utf8(text);
+  return platform::path_from_utf8(text).value();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/path.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace common::quazo::tests {
 namespace {
@@ -50,7 +51,7 @@ void new_returns_notfound_when_quazo_missing() {
   const fs::path temp = CASE_MUST(platform::temp_directory());
   const fs::path dir = temp / ("qev-quazo-test-" + std::to_string(platform::process_id()));
   HomeCleanup cleanup(dir);
-  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(dir)));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(dir).value()));
 
   auto client = QuazoClient::create();
 

@@ -12,7 +12,6 @@
 #include "common/id_validate.hpp"
 #include "common/spool_lock.hpp"
 #include "common/spool_sql.hpp"
-#include "common/spool_vfs.hpp"
 #include "common/zibery.hpp"
 #include "platform/clock.hpp"
 #include "platform/dir_sync.hpp"
@@ -59,18 +58,19 @@ auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point
 // Waits for this writer's turn on the store of `agent_id`, then gives the
 // connection's busy wait only what is left of the budget.
 //
-// First it syncs the store directory when SQLite will not (the log existed
-// and was opened without the create flag, see spool_vfs.hpp): done here
-// rather than inside the commit, no other writer waits for it. Its failure is
-// ignored, as SQLite ignores a failed directory sync.
-std::expected<WriterTurn, SpoolError> writer_turn(sql::Connection& conn, std::string_view agent_id,
+// First it syncs the store directory when SQLite will not (the open says so,
+// see Store): done here rather than inside the commit, no other writer waits
+// for it. Its failure is ignored, as SQLite ignores a failed directory sync.
+std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view agent_id,
                                                   const fs::path& base,
                                                   platform::MonotonicClock::time_point deadline) {
-  const fs::path store_dir = base / platform::path_from_utf8(agent_id);
-  if (log_opened_without_create()) (void)platform::sync_directory(store_dir);
+  const fs::path store_dir = base / platform::path_from_utf8(agent_id).value();
+  if (store.sync_directory_before_write) (void)platform::sync_directory(store_dir);
   auto turn = WriterTurn::wait(store_dir, deadline);
   if (!turn) return std::unexpected(turn.error());
-  if (auto r = conn.set_busy_timeout(remaining_ms(deadline)); !r) return std::unexpected(r.error());
+  if (auto r = store.conn.set_busy_timeout(remaining_ms(deadline)); !r) {
+    return std::unexpected(r.error());
+  }
   return turn;
 }
 
@@ -84,16 +84,17 @@ std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::str
                                              std::string_view body, const fs::path& base,
                                              std::string_view insert,
                                              platform::MonotonicClock::time_point deadline) {
-  auto conn = open_spool(agent_id, base);
-  if (!conn) return std::unexpected(conn.error());
+  auto store = open_store(agent_id, base);
+  if (!store) return std::unexpected(store.error());
+  sql::Connection& conn = store->conn;
   const std::int64_t now = unix_now();
-  auto stmt = conn->prepare(insert);
+  auto stmt = conn.prepare(insert);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind({from_id, body, now, std::int64_t{0}}); !r) {
     return std::unexpected(r.error());
   }
   // The insert commits on its own; the turn covers just its step.
-  auto turn = writer_turn(*conn, agent_id, base, deadline);
+  auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
   if (auto r = stmt->run(); !r) return std::unexpected(r.error());
   turn->release();
@@ -147,31 +148,32 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& c
 std::expected<std::vector<std::string>, SpoolError> drain_once(
     std::string_view agent_id, const fs::path& base, std::string_view select,
     std::string_view any_pending, platform::MonotonicClock::time_point deadline) {
-  auto conn = open_spool(agent_id, base);
-  if (!conn) return std::unexpected(conn.error());
+  auto store = open_store(agent_id, base);
+  if (!store) return std::unexpected(store.error());
+  sql::Connection& conn = store->conn;
   // A drainer that polls mostly finds nothing. When nothing is pending and
   // nothing has expired, the drain would write nothing, so it answers from
   // two reads, without queueing behind the writers or taking SQLite's write
   // lock. The answer is the one a drain at the moment of the read would give.
-  auto pending = conn->query_int64(any_pending);
+  auto pending = conn.query_int64(any_pending);
   if (!pending) return std::unexpected(pending.error());
   if (*pending == 0) {
-    auto expired = conn->query_int64(sql_text::ANY_EXPIRED, {unix_now()});
+    auto expired = conn.query_int64(sql_text::ANY_EXPIRED, {unix_now()});
     if (!expired) return std::unexpected(expired.error());
     if (*expired == 0) return std::vector<std::string>{};
   }
   // Declared before the transaction so that, on a failure, the rollback
   // happens while the turn is still held.
-  auto turn = writer_turn(*conn, agent_id, base, deadline);
+  auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
-  auto tx = sql::Transaction::begin_immediate(*conn);
+  auto tx = sql::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
-  if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
-  auto rows = read_pending(*conn, select);
+  if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
+  auto rows = read_pending(conn, select);
   if (!rows) return std::unexpected(rows.error());
 
   if (!rows->empty()) {
-    auto mark = conn->prepare(sql_text::MARK_DELIVERED);
+    auto mark = conn.prepare(sql_text::MARK_DELIVERED);
     if (!mark) return std::unexpected(mark.error());
     for (const DrainRow& row : *rows) {
       if (auto r = mark->bind({row.id}); !r) return std::unexpected(r.error());
@@ -193,16 +195,17 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
 std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
     std::string_view agent_id, const fs::path& base,
     platform::MonotonicClock::time_point deadline) {
-  auto conn = open_spool(agent_id, base);
-  if (!conn) return std::unexpected(conn.error());
-  auto expired = conn->query_int64(sql_text::ANY_EXPIRED, {unix_now()});
+  auto store = open_store(agent_id, base);
+  if (!store) return std::unexpected(store.error());
+  sql::Connection& conn = store->conn;
+  auto expired = conn.query_int64(sql_text::ANY_EXPIRED, {unix_now()});
   if (!expired) return std::unexpected(expired.error());
   if (*expired != 0) {
-    auto turn = writer_turn(*conn, agent_id, base, deadline);
+    auto turn = writer_turn(*store, agent_id, base, deadline);
     if (!turn) return std::unexpected(turn.error());
-    if (auto r = purge_expired(*conn); !r) return std::unexpected(r.error());
+    if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
   }
-  auto stmt = conn->prepare(sql_text::SELECT_PEEK);
+  auto stmt = conn.prepare(sql_text::SELECT_PEEK);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
   std::vector<QueuedMessage> messages;
@@ -226,13 +229,14 @@ std::expected<void, SpoolError> mark_once(std::string_view agent_id,
                                           const std::vector<std::int64_t>& ids,
                                           const fs::path& base,
                                           platform::MonotonicClock::time_point deadline) {
-  auto conn = open_spool(agent_id, base);
-  if (!conn) return std::unexpected(conn.error());
-  auto turn = writer_turn(*conn, agent_id, base, deadline);
+  auto store = open_store(agent_id, base);
+  if (!store) return std::unexpected(store.error());
+  sql::Connection& conn = store->conn;
+  auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
-  auto tx = sql::Transaction::begin_immediate(*conn);
+  auto tx = sql::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
-  auto mark = conn->prepare(sql_text::MARK_DELIVERED);
+  auto mark = conn.prepare(sql_text::MARK_DELIVERED);
   if (!mark) return std::unexpected(mark.error());
   for (std::int64_t id : ids) {
     if (auto r = mark->bind({id}); !r) return std::unexpected(r.error());

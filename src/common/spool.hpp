@@ -52,6 +52,21 @@ struct QueuedMessage {
 [[nodiscard]] std::expected<sql::Connection, SpoolError> open_spool(
     std::string_view agent_id, const std::filesystem::path& base);
 
+// A store opened for writing: the connection, and whether a writer on it must
+// sync the store directory itself before its first write so that the name of
+// the store's log survives a crash. It must when the log already existed and
+// was opened without the create flag (see spool_vfs.hpp), and when the
+// connection had no log open by the end of the open; it need not when SQLite
+// created the log and so syncs the directory inside the first commit.
+struct Store {
+  sql::Connection conn;
+  bool sync_directory_before_write = true;
+};
+
+// open_spool, with what the open learnt about the store's log.
+[[nodiscard]] std::expected<Store, SpoolError> open_store(std::string_view agent_id,
+                                                          const std::filesystem::path& base);
+
 // Refuses a base path that cannot name a directory (one holding a NUL byte)
 // with SpoolError's InvalidBase; every operation checks it before it touches
 // the file system.

@@ -43,7 +43,7 @@ void insert_first_and_second(const SpoolFixture& fx) {
 // they neither depend on nor write to the real one; that changes the
 // environment, so they hold ENV_LOCK and restore it afterwards.
 void use_scratch_home(const SpoolFixture& fx) {
-  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(fx.base() / "home")));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(fx.base() / "home").value()));
 }
 
 }  // namespace
@@ -52,7 +52,7 @@ SpoolFixture::SpoolFixture() {
   std::error_code ec;
   fs::create_directory(scratch_.path() / agent_id_, ec);
   if (ec)
-    harness::fail("cannot create " + platform::path_to_utf8(scratch_.path() / agent_id_) + ": " +
+    harness::fail("cannot create " + platform::path_to_display(scratch_.path() / agent_id_) + ": " +
                   ec.message());
 }
 

@@ -12,7 +12,7 @@ std::string SpoolError::message() const {
     std::string operator()(const sql::SqliteFailure& f) const { return sql::diagnostic(f); }
     std::string operator()(const sql::UsageFailure& f) const { return sql::diagnostic(f); }
     std::string operator()(const FileSystemFailure& f) const {
-      return "cannot create store directory " + platform::path_to_utf8(f.path) + ": " +
+      return "cannot create store directory " + platform::path_to_display(f.path) + ": " +
              f.code.message() + " (" + f.code.category().name() + " " +
              std::to_string(f.code.value()) + ")";
     }

@@ -99,8 +99,7 @@ std::int64_t unix_now() {
   return unix_seconds(platform::wall_now());
 }
 
-std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
-                                                      const fs::path& base) {
+std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs::path& base) {
   // The identifier becomes a path component: refuse it before any file-system
   // access, so "../x" can never name a directory outside `base`.
   if (auto valid = id_validate::validate_id(agent_id); !valid) {
@@ -108,7 +107,7 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   }
   if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
 
-  const fs::path dir = base / platform::path_from_utf8(agent_id);
+  const fs::path dir = base / platform::path_from_utf8(agent_id).value();
   std::error_code ec;
   // Created only when its metadata cannot be read; an existing entry of any
   // kind is left as it is, and a plain file there makes the open fail below.
@@ -132,7 +131,6 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   // a URI naming some other file; an absolute path never is. The long form
   // also lets Windows open a store whose path exceeds MAX_PATH.
   const fs::path db_path = platform::long_path_form(real_dir / "spool.db");
-  forget_log_open();
   auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
@@ -157,7 +155,17 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
   for (std::string_view index : sql_text::CREATE_INDEXES) {
     (void)conn->execute(index);
   }
-  return std::move(*conn);
+  // The statements above read the store, which opened its log; SQLite keeps
+  // it open until the connection closes, so the answer stays true.
+  const bool sync_directory = log_needs_directory_sync(conn->handle());
+  return Store{std::move(*conn), sync_directory};
+}
+
+std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
+                                                      const fs::path& base) {
+  auto store = open_store(agent_id, base);
+  if (!store) return std::unexpected(store.error());
+  return std::move(store->conn);
 }
 
 std::expected<void, SpoolError> purge_expired(sql::Connection& conn) {

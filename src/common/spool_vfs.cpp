@@ -2,7 +2,9 @@
 
 #include <sqlite3.h>
 
-#include <exception>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -20,12 +22,44 @@ constexpr const char* kName = "qev-spool";
 
 sqlite3_vfs g_vfs{};
 
-thread_local bool t_log_without_create = false;
-
 // The VFS this one wraps; every method but xOpen goes straight to it, with
 // its own object, since some of them read their VFS's private data.
 sqlite3_vfs* base(sqlite3_vfs* vfs) {
   return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+// How this layer opened a file, noted in bytes it has SQLite allocate past
+// the wrapped layer's file object (szOsFile is that object's size, rounded
+// up, plus the note). SQLite gives every file of every connection an object
+// of its own, so the note on a connection's log belongs to that connection
+// and goes away with it. The wrapped layer's methods, which SQLite calls
+// with the same object, only ever touch their own part of it.
+//
+// The note is read from whatever file SQLite names as the connection's
+// journal, which outside WAL mode may be an in-memory journal that never
+// passed through here, so the two log values are ones stray bytes are not
+// likely to hold, and anything but kLogWithCreate reads as "sync".
+enum class Opened : std::uint64_t {
+  kOther = 0,
+  kLogWithCreate = 0x716576'6c6f67'2b43ULL,
+  kLogWithoutCreate = 0x716576'6c6f67'2d43ULL,
+};
+
+std::size_t note_offset(const sqlite3_vfs* real) {
+  const auto size = static_cast<std::size_t>(real->szOsFile);
+  return (size + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+         alignof(std::max_align_t);
+}
+
+void note(sqlite3_vfs* vfs, sqlite3_file* file, Opened how) {
+  std::memcpy(reinterpret_cast<unsigned char*>(file) + note_offset(base(vfs)), &how, sizeof how);
+}
+
+Opened noted(sqlite3_vfs* vfs, const sqlite3_file* file) {
+  Opened how = Opened::kOther;
+  std::memcpy(&how, reinterpret_cast<const unsigned char*>(file) + note_offset(base(vfs)),
+              sizeof how);
+  return how;
 }
 
 // Why the entry at `name` (UTF-8) must not be opened as one of a store's
@@ -38,13 +72,10 @@ sqlite3_vfs* base(sqlite3_vfs* vfs) {
 // whose mode refuses writing (as it does to anyone but root when it is
 // read-only) would hang every operation on the store.
 int refusal(const char* name) {
+  const auto path = platform::path_from_utf8(name);
+  if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides
   std::error_code ec;
-  fs::file_status status;
-  try {
-    status = fs::symlink_status(platform::path_from_utf8(name), ec);
-  } catch (const std::exception&) {
-    return SQLITE_OK;  // no exception may cross SQLite; its own open decides
-  }
+  const fs::file_status status = fs::symlink_status(*path, ec);
   if (ec) return SQLITE_OK;  // cannot tell; SQLite's own open decides
   switch (status.type()) {
     case fs::file_type::not_found:
@@ -73,6 +104,8 @@ int refusal_of_store(const char* db_name) {
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
   sqlite3_vfs* real = base(vfs);
+  // SQLite may hand over an object it used for an earlier file.
+  note(vfs, file, Opened::kOther);
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
     if (const int rc = refusal_of_store(name); rc != SQLITE_OK) {
       file->pMethods = nullptr;  // nothing opened, nothing for SQLite to close
@@ -85,14 +118,19 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
     if (real->xAccess(real, name, SQLITE_ACCESS_EXISTS, &exists) == SQLITE_OK && exists != 0) {
       const int rc = real->xOpen(real, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
       if (rc == SQLITE_OK) {
-        t_log_without_create = true;
+        note(vfs, file, Opened::kLogWithoutCreate);
         return rc;
       }
       // Gone in the meantime (a peer's checkpoint on close deletes it):
       // create it as SQLite would have.
     }
   }
-  return real->xOpen(real, name, file, flags, out_flags);
+  const int rc = real->xOpen(real, name, file, flags, out_flags);
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0) {
+    note(vfs, file,
+         (flags & SQLITE_OPEN_CREATE) != 0 ? Opened::kLogWithCreate : Opened::kLogWithoutCreate);
+  }
+  return rc;
 }
 
 int delete_file(sqlite3_vfs* v, const char* name, int sync_dir) {
@@ -147,7 +185,7 @@ bool register_vfs() {
   sqlite3_vfs* real = sqlite3_vfs_find(platform::sqlite_vfs_for_long_paths());
   if (real == nullptr) return false;
   g_vfs.iVersion = real->iVersion < 3 ? real->iVersion : 3;
-  g_vfs.szOsFile = real->szOsFile;
+  g_vfs.szOsFile = static_cast<int>(note_offset(real) + sizeof(Opened));
   g_vfs.mxPathname = real->mxPathname;
   g_vfs.zName = kName;
   g_vfs.pAppData = real;
@@ -176,11 +214,17 @@ bool register_vfs() {
 
 }  // namespace
 
-bool log_opened_without_create() {
-  return t_log_without_create;
-}
-void forget_log_open() {
-  t_log_without_create = false;
+bool log_needs_directory_sync(sqlite3* db) {
+  sqlite3_vfs* vfs = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK) return true;
+  if (vfs != &g_vfs) return false;
+  // The log while the connection is in WAL mode, else the rollback journal.
+  sqlite3_file* log = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+      log == nullptr || log->pMethods == nullptr) {
+    return true;
+  }
+  return noted(vfs, log) != Opened::kLogWithCreate;
 }
 
 const char* store_vfs() {

@@ -24,17 +24,27 @@
 // is being set up, is not seen.
 #pragma once
 
+struct sqlite3;
+
 namespace common::spool {
 
 // The name of that layer, registered on first use; null when it could not be
 // registered, and then Connection::open's usual layer is used.
 const char* store_vfs();
 
-// Whether the last log this thread opened through that layer already existed
-// and was opened without the create flag, so SQLite will not sync the
-// directory for it; reset by forget_log_open(). A connection is used by one
-// thread only, so after open_spool this describes that connection's log.
-bool log_opened_without_create();
-void forget_log_open();
+// Whether a writer on `db` must sync the store directory itself for the name
+// of the store's log to survive a crash. False only when SQLite will do it:
+// this layer opened the connection's log with the create flag, or `db` is
+// not opened through this layer (the layer it wraps always passes the flag).
+// True when the log was opened without the create flag, and when `db` has no
+// log open: SQLite opens it lazily, at the first read, and an existing one is
+// then opened without the flag.
+//
+// The answer is read from the connection's own log file object, where the
+// layer notes how it opened it, so connections never see each other's. SQLite
+// keeps a connection's log open until the connection closes (a peer deletes
+// the log only when no other connection has the store open), so once the log
+// is open the answer holds for the rest of the connection's life.
+bool log_needs_directory_sync(sqlite3* db);
 
 }  // namespace common::spool

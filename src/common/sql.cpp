@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <exception>
 #include <sstream>
 #include <utility>
 
@@ -20,15 +19,11 @@ std::unexpected<Error> usage(Usage kind, std::string detail) {
 
 // The database file name SQLite expects: UTF-8 without NUL.
 std::expected<std::string, Error> path_text(const std::filesystem::path& path) {
-  std::string text;
-  try {
-    text = platform::path_to_utf8(path);
-  } catch (const std::exception&) {
-    return usage(Usage::kPathNotText, "<unrepresentable path>");
-  }
-  if (!platform::is_valid_utf8(text) || text.find('\0') != std::string::npos)
-    return usage(Usage::kPathNotText, text);
-  return text;
+  auto text = platform::path_to_utf8(path);
+  if (!text) return usage(Usage::kPathNotText, "<unrepresentable path>");
+  if (!platform::is_valid_utf8(*text) || text->find('\0') != std::string::npos)
+    return usage(Usage::kPathNotText, *text);
+  return std::move(*text);
 }
 
 // Whether `rest` holds only blanks, comments and empty statements, which is

@@ -1,13 +1,13 @@
 #include "common/types.hpp"
 
 #include <array>
-#include <chrono>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
 
+#include "platform/calendar.hpp"
 #include "platform/clock.hpp"
-#include "platform/env.hpp"
+#include "platform/local_time.hpp"
 
 namespace common::types {
 namespace {
@@ -66,34 +66,6 @@ std::expected<PidValue, ReadError> pid_from_json(const Json& value) {
   return std::unexpected(
       ReadError{"PidValue: " + value.dump(-1, ' ', false, Json::error_handler_t::replace) +
                 " matched neither a number from 0 to 4294967295 nor a string"});
-}
-
-// Seconds since 1970 that the calendar fields of `tm` would be if read as
-// UTC. Computed with the chrono calendar rather than the C library, whose
-// time zone state is not ours to touch.
-std::int64_t fields_as_utc_seconds(const std::tm& tm) {
-  using namespace std::chrono;
-  const sys_days date = year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
-                        day{static_cast<unsigned>(tm.tm_mday)};
-  const seconds time_of_day = hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
-  return duration_cast<seconds>(date.time_since_epoch()).count() + time_of_day.count();
-}
-
-// The UTC calendar fields of `t`.
-std::tm utc_fields(std::time_t t) {
-  using namespace std::chrono;
-  const sys_seconds moment{seconds{t}};
-  const sys_days date = floor<days>(moment);
-  const year_month_day ymd{date};
-  const hh_mm_ss time_of_day{moment - date};
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(ymd.year()) - 1900;
-  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  tm.tm_hour = static_cast<int>(time_of_day.hours().count());
-  tm.tm_min = static_cast<int>(time_of_day.minutes().count());
-  tm.tm_sec = static_cast<int>(time_of_day.seconds().count());
-  return tm;
 }
 
 }  // namespace
@@ -208,13 +180,11 @@ std::string format_started_stamp(const std::tm& local, std::int64_t utc_offset_s
 
 std::string started_stamp() {
   const std::time_t now = platform::WallClock::to_time_t(platform::wall_now());
-  std::optional<std::tm> local = platform::local_time(now);
-  // Only a clock far outside the C library's range has no local time; the
-  // UTC reading stands in for it.
-  if (!local) return format_started_stamp(utc_fields(now), 0);
-  // The offset is how far the local calendar reading is from UTC at this
-  // moment, which includes daylight saving when it is in force.
-  return format_started_stamp(*local, fields_as_utc_seconds(*local) - now);
+  const std::optional<platform::LocalTime> local = platform::local_time_with_offset(now);
+  // Only a clock far outside the calendar's range has no local time; the UTC
+  // reading stands in for it.
+  if (!local) return format_started_stamp(platform::utc_fields(now), 0);
+  return format_started_stamp(local->fields, local->utc_offset.count());
 }
 
 }  // namespace common::types

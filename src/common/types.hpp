@@ -76,7 +76,7 @@ std::string to_json(const InfoJson& info);
 
 // The most an "info.json" may hold for a reader to consider it: a real
 // record is a few hundred bytes, so anything near this is not one.
-inline constexpr std::size_t INFO_JSON_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t INFO_JSON_MAX_BYTES = std::size_t{1024} * 1024;
 
 [[nodiscard]] std::expected<InfoJson, ReadError> parse_info_json(std::string_view text);
 

@@ -50,7 +50,7 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // The most a state file may hold for load_and_delete() to read it; a real
 // one is about a hundred bytes.
-inline constexpr std::size_t STATE_FILE_MAX_BYTES = 1024 * 1024;
+inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1024} * 1024;
 
 // Replaces the file at `path` with `state`. Returns the first I/O error
 // unchanged, without retrying or cleaning up: a failed call may leave the

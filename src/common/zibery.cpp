@@ -31,16 +31,18 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 }  // namespace
 
 fs::path platform_default() {
-  if (auto local = non_empty_env("LOCALAPPDATA")) return platform::path_from_utf8(*local) / "qev";
+  if (auto local = non_empty_env("LOCALAPPDATA")) {
+    return platform::path_from_utf8(*local).value() / "qev";
+  }
   // An empty USERPROFILE is accepted and gives a relative path.
   if (auto profile = platform::get_env("USERPROFILE"))
-    return platform::path_from_utf8(*profile) / "AppData" / "Local" / "qev";
+    return platform::path_from_utf8(*profile).value() / "AppData" / "Local" / "qev";
   throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 fs::path qev_home() {
   if (auto override_home = non_empty_env("QEV_HOME")) {
-    fs::path home = platform::path_from_utf8(*override_home);
+    fs::path home = platform::path_from_utf8(*override_home).value();
     ensure_exists(home, "Failed to create QEV_HOME directory");
     return home;
   }
@@ -58,7 +60,7 @@ fs::path bin_dir() {
 fs::path agent_dir(std::string_view agent_id) {
   fs::path base = qev_home() / "zibery";
   ensure_exists(base, "Failed to create zibery directory");
-  return base / platform::path_from_utf8(agent_id);
+  return base / platform::path_from_utf8(agent_id).value();
 }
 
 void mark_has_messages(std::string_view agent_id) {

@@ -29,7 +29,8 @@ std::filesystem::path bin_dir();
 
 // qev_home()/zibery/<agent_id>. The zibery directory is created when missing
 // ("Failed to create zibery directory"); the agent's own directory is neither
-// created nor inspected, and the identifier is joined unchanged.
+// created nor inspected, and the identifier is joined unchanged. It must be
+// well-formed UTF-8, as every identifier common::id_validate accepts is.
 std::filesystem::path agent_dir(std::string_view agent_id);
 
 // Leaves an empty ".has-messages" file in the agent's directory (truncating an

@@ -23,7 +23,7 @@ void bin_dir_is_qev_home_bin_and_exists() {
   EnvSnapshot env(case_guards::HOME_VARS);
   ScratchDir scratch;
   fs::path home = scratch.path() / "custom-qev-bin";
-  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(home)));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(home).value()));
 
   fs::path bin = bin_dir();
   CASE_CHECK_EQ(bin, home / "bin");
@@ -35,7 +35,7 @@ void platform_default_uses_localappdata_on_windows() {
   EnvSnapshot env(case_guards::HOME_VARS);
   ScratchDir scratch;
   CASE_MUST(platform::remove_env("QEV_HOME"));
-  CASE_MUST(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(scratch.path())));
+  CASE_MUST(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(scratch.path()).value()));
 
   fs::path home = qev_home();
   CASE_CHECK_EQ(home, scratch.path() / "qev");
@@ -47,7 +47,7 @@ void qev_home_honors_env_override() {
   EnvSnapshot env(case_guards::HOME_VARS);
   ScratchDir scratch;
   fs::path custom = scratch.path() / "custom-qev";
-  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(custom)));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(custom).value()));
 
   fs::path home = qev_home();
   CASE_CHECK_EQ(home, custom, "qev_home must return QEV_HOME value verbatim");
@@ -59,7 +59,7 @@ void qev_home_ignores_empty_env_override() {
   EnvSnapshot env(case_guards::HOME_VARS);
   ScratchDir scratch;
   CASE_MUST(platform::set_env("QEV_HOME", ""));
-  CASE_MUST(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(scratch.path())));
+  CASE_MUST(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(scratch.path()).value()));
 
   fs::path home = qev_home();
   CASE_CHECK(!home.empty(), "empty QEV_HOME must fall through");

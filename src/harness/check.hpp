@@ -48,10 +48,8 @@ namespace harness {
 // part of well-formed UTF-8. Well-formed UTF-8 is kept as it is.
 std::string quote(std::string_view text);
 
-// Human-readable form of a duration given in nanoseconds. Below a second in
-// the largest fitting unit ("250ms", "1.5us", "12ns"); up to a minute in
-// seconds ("1.5s", "60s"); above that in hours, minutes and seconds, leaving
-// out zero parts ("15m", "1h 2m 3s", "1m 0.5s"). Negative durations get a "-".
+// Human-readable form of a duration (platform::duration_text: "250ms", "1.5s",
+// "1h 2m 3s"). Negative durations get a "-".
 std::string show_duration(std::chrono::nanoseconds d);
 
 template <class T>

@@ -1,7 +1,6 @@
 #include "harness/crash_report.hpp"
 
 #include <array>
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -9,20 +8,11 @@
 #include "harness/escape.hpp"
 #include "harness/run_record.hpp"
 #include "harness/runner.hpp"
-#include "platform/clock.hpp"
 #include "platform/crash.hpp"
 
 namespace harness::detail {
 
 namespace {
-
-std::array<std::atomic<const Case*>, kCrashSlots> running_slots{};
-std::array<std::atomic<std::int64_t>, kCrashSlots> running_since{};
-std::atomic<std::size_t> untracked_running{0};
-
-static_assert(std::atomic<const Case*>::is_always_lock_free);
-static_assert(std::atomic<std::size_t>::is_always_lock_free);
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 void write(std::string_view text) {
   platform::write_stderr_raw(text.data(), text.size());
@@ -50,22 +40,20 @@ std::string_view signal_name(int signal_number) {
 
 // The list under the headline: one indented name per line.
 void write_running_names() {
-  bool any = false;
-  for (const std::atomic<const Case*>& slot : running_slots) {
-    const Case* c = slot.load(std::memory_order_acquire);
-    if (c == nullptr) continue;
-    any = true;
+  std::array<RunningCase, kRunningSlots> running;
+  const std::size_t count = running_cases(running);
+  for (std::size_t i = 0; i < count; ++i) {
     write("    ");
-    write(c->name);
+    write(running[i].c->name);
     write("\n");
   }
-  const std::size_t untracked = untracked_running.load(std::memory_order_relaxed);
+  const std::size_t untracked = untracked_running_cases();
   if (untracked > 0) {
     write("    and ");
     write_number(untracked);
     write(" more\n");
   }
-  if (!any && untracked == 0) write("    no case\n");
+  if (count == 0 && untracked == 0) write("    no case\n");
 }
 
 // A fixed-size text assembled without allocation.
@@ -88,38 +76,6 @@ class SmallText {
 };
 
 }  // namespace
-
-RunningSlot::RunningSlot(const Case& c) noexcept : index_(kCrashSlots) {
-  const std::int64_t now = platform::monotonic_ns();
-  for (std::size_t i = 0; i < kCrashSlots; ++i) {
-    const Case* expected = nullptr;
-    if (running_slots[i].compare_exchange_strong(expected, &c, std::memory_order_acq_rel,
-                                                 std::memory_order_relaxed)) {
-      running_since[i].store(now, std::memory_order_release);
-      index_ = i;
-      return;
-    }
-  }
-  untracked_running.fetch_add(1, std::memory_order_relaxed);
-}
-
-RunningSlot::~RunningSlot() {
-  if (index_ < kCrashSlots) {
-    running_slots[index_].store(nullptr, std::memory_order_release);
-  } else {
-    untracked_running.fetch_sub(1, std::memory_order_relaxed);
-  }
-}
-
-std::size_t running_cases(std::span<RunningCase, kCrashSlots> out) noexcept {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < kCrashSlots; ++i) {
-    const Case* c = running_slots[i].load(std::memory_order_acquire);
-    if (c == nullptr) continue;
-    out[count++] = {c, running_since[i].load(std::memory_order_acquire)};
-  }
-  return count;
-}
 
 void report_crash(int signal_number) {
   const std::size_t number = static_cast<std::size_t>(signal_number < 0 ? 0 : signal_number);

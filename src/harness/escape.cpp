@@ -8,55 +8,68 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// The two-character escape of `c`, or empty when the dialect has none.
+std::string_view short_escape(unsigned char c, EscapeDialect dialect) {
+  const bool c_style = dialect == EscapeDialect::kC;
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    // JSON has no short form of these three.
+    case '\0':
+      return c_style ? "\\0" : "";
+    case '\a':
+      return c_style ? "\\a" : "";
+    case '\v':
+      return c_style ? "\\v" : "";
+    default:
+      return {};
+  }
+}
+
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned char byte) {
+  constexpr char kHexDigits[] = "0123456789abcdef";
+  out += prefix;
+  out += kHexDigits[byte >> 4];
+  out += kHexDigits[byte & 0xF];
+}
+
 }  // namespace
 
-std::string json_escape(std::string_view text) {
+std::string backslash_escape(std::string_view text, EscapeDialect dialect) {
+  const bool c_style = dialect == EscapeDialect::kC;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t length = platform::utf8_sequence_length(text, i);
-      if (length == 0) {
-        out += kReplacement;
-        ++i;
-      } else {
+      if (const std::size_t length = platform::utf8_sequence_length(text, i); length > 0) {
         out.append(text, i, length);
         i += length;
+        continue;
       }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      if (c_style) {
+        append_hex_escape(out, "\\x", c);
+      } else {
+        out += kReplacement;
+      }
+    } else if (const std::string_view escape = short_escape(c, dialect); !escape.empty()) {
+      out += escape;
+    } else if (c < 0x20 || (c == 0x7F && c_style)) {
+      append_hex_escape(out, c_style ? "\\x" : "\\u00", c);
+    } else {
+      out += static_cast<char>(c);
     }
     ++i;
   }

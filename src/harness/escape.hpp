@@ -28,9 +28,26 @@ std::size_t seconds_text(std::chrono::nanoseconds d, int decimals,
                          char (&out)[kNumberTextSize]) noexcept;
 std::string seconds_text(std::chrono::nanoseconds d, int decimals);
 
-// The contents of a JSON string literal (without the quotes). Bytes that are
-// not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
-std::string json_escape(std::string_view text);
+// The backslash escapes of the two literal kinds the reports write. Both
+// escape \" and \\ and use \n \r \t \b \f, and both keep well-formed UTF-8
+// as it is.
+enum class EscapeDialect {
+  // C-style, for failure messages: also \0 \a \v; other control bytes, DEL
+  // and bytes that are not part of well-formed UTF-8 as \xNN, so that no byte
+  // is lost.
+  kC,
+  // A JSON string's contents: other control bytes as \u00NN; bytes that are
+  // not well-formed UTF-8 become U+FFFD, so the result is always valid JSON.
+  kJson,
+};
+
+// `text` with the escapes of `dialect`, without surrounding quotes.
+std::string backslash_escape(std::string_view text, EscapeDialect dialect);
+
+// The contents of a JSON string literal (without the quotes).
+inline std::string json_escape(std::string_view text) {
+  return backslash_escape(text, EscapeDialect::kJson);
+}
 
 // Text escaped for XML 1.0 character data and attribute values (both quote
 // kinds escaped). Characters XML 1.0 cannot carry at all (most control

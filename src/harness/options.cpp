@@ -1,5 +1,6 @@
 #include "harness/options.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -30,14 +31,84 @@ std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
-bool takes_value(std::string_view name) {
-  return name == "--skip" || name == "--test-threads" || name == "--timeout" ||
-         name == "--format" || name == "--junit" || name == "--shuffle-seed";
+enum class OptionId {
+  kExact,
+  kSkip,
+  kList,
+  kTestThreads,
+  kTimeout,
+  kQuiet,
+  kFormat,
+  kJunit,
+  kShuffle,
+  kShuffleSeed,
+  kHelp,
+  kEndOfOptions,
+};
+
+struct OptionSpec {
+  OptionId id;
+  std::string_view short_name;  // "-q"; empty when there is none
+  std::string_view name;
+  std::string_view argument;  // what the value is called in the help; empty for a flag
+  std::string_view help;      // one line per '\n'
+};
+
+// Every option, in the order --help lists them.
+constexpr OptionSpec kOptions[] = {
+    {OptionId::kExact, "", "--exact", "", "FILTERs and --skip TEXTs must match whole names"},
+    {OptionId::kSkip, "", "--skip", "TEXT", "skip cases whose name contains TEXT (repeatable)"},
+    {OptionId::kList, "", "--list", "", "print the selected case names, one per line, and exit"},
+    {OptionId::kTestThreads, "", "--test-threads", "N",
+     "run N cases at a time (default: hardware threads;\n"
+     "1 runs them one after another)"},
+    {OptionId::kTimeout, "", "--timeout", "SECONDS",
+     "fail a case that runs longer than SECONDS with\n"
+     "\"timed out\" (default: no deadline)"},
+    {OptionId::kQuiet, "-q", "--quiet", "", "one character per case: '.' passed, 'F' failed"},
+    {OptionId::kFormat, "", "--format", "FORMAT",
+     "pretty (default), terse (same as -q), or json: one\n"
+     "JSON object per line per event"},
+    {OptionId::kJunit, "", "--junit", "PATH",
+     "also write a JUnit XML report to PATH, once the run\n"
+     "ends; a run cut short by a crash or by a case\n"
+     "calling exit still leaves a complete report, with\n"
+     "the finished cases and the running ones as errors;\n"
+     "until then PATH holds no file, so a process killed\n"
+     "outright leaves none rather than half a report"},
+    {OptionId::kShuffle, "", "--shuffle", "", "run the cases in random order; prints the seed"},
+    {OptionId::kShuffleSeed, "", "--shuffle-seed", "N", "run in the random order given by seed N"},
+    {OptionId::kHelp, "-h", "--help", "", "print this text and exit"},
+    {OptionId::kEndOfOptions, "", "--", "", "treat the remaining arguments as FILTERs"},
+};
+
+// The column the help texts start in.
+constexpr std::size_t kHelpColumn = 27;
+
+const OptionSpec* find_option(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (name == spec.name || (!spec.short_name.empty() && name == spec.short_name)) return &spec;
+  }
+  return nullptr;
 }
 
-bool is_flag(std::string_view name) {
-  return name == "--exact" || name == "--list" || name == "--help" || name == "-h" ||
-         name == "--quiet" || name == "-q" || name == "--shuffle";
+std::string option_lines() {
+  std::string out;
+  for (const OptionSpec& spec : kOptions) {
+    std::string left =
+        spec.short_name.empty() ? "      " : "  " + std::string(spec.short_name) + ", ";
+    left += spec.name;
+    if (!spec.argument.empty()) (left += ' ') += spec.argument;
+    left.resize(std::max(kHelpColumn, left.size() + 2), ' ');
+    for (std::string_view help = spec.help;;) {
+      const std::size_t end = help.find('\n');
+      ((out += left) += help.substr(0, end)) += '\n';
+      if (end == std::string_view::npos) break;
+      help.remove_prefix(end + 1);
+      left.assign(kHelpColumn, ' ');
+    }
+  }
+  return out;
 }
 
 std::string bad_value(std::string_view name, std::string_view value, std::string_view expected) {
@@ -66,53 +137,74 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       inline_value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (is_flag(name)) {
-      if (inline_value) return std::unexpected("option " + std::string(name) + " takes no value");
-      if (name == "--exact") options.exact = true;
-      if (name == "--list") options.list = true;
-      if (name == "--help" || name == "-h") options.help = true;
-      if (name == "--quiet" || name == "-q") options.format = Format::kTerse;
-      if (name == "--shuffle") options.shuffle = true;
-      continue;
-    }
-    if (!takes_value(name)) return std::unexpected("unknown option " + std::string(name));
+    // "--" itself ended the options above; "--=x" names no option.
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr || spec->id == OptionId::kEndOfOptions)
+      return std::unexpected("unknown option " + std::string(name));
     std::string_view value;
-    if (inline_value) {
+    if (spec->argument.empty()) {
+      if (inline_value) return std::unexpected("option " + std::string(name) + " takes no value");
+    } else if (inline_value) {
       value = *inline_value;
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
       return std::unexpected("option " + std::string(name) + " needs a value");
     }
-    if (name == "--skip") {
-      options.skips.emplace_back(value);
-    } else if (name == "--test-threads") {
-      std::optional<unsigned> threads = parse_unsigned<unsigned>(value);
-      if (!threads || *threads == 0)
-        return std::unexpected(bad_value(name, value, "a number of threads, at least 1"));
-      options.test_threads = threads;
-    } else if (name == "--timeout") {
-      options.timeout = parse_seconds(value);
-      if (!options.timeout)
-        return std::unexpected(bad_value(name, value, "a positive number of seconds"));
-    } else if (name == "--format") {
-      if (value == "pretty") {
-        options.format = Format::kPretty;
-      } else if (value == "terse") {
-        options.format = Format::kTerse;
-      } else if (value == "json") {
-        options.format = Format::kJson;
-      } else {
-        return std::unexpected(bad_value(name, value, "pretty, terse or json"));
+    switch (spec->id) {
+      case OptionId::kExact:
+        options.exact = true;
+        break;
+      case OptionId::kSkip:
+        options.skips.emplace_back(value);
+        break;
+      case OptionId::kList:
+        options.list = true;
+        break;
+      case OptionId::kTestThreads: {
+        std::optional<unsigned> threads = parse_unsigned<unsigned>(value);
+        if (!threads || *threads == 0)
+          return std::unexpected(bad_value(name, value, "a number of threads, at least 1"));
+        options.test_threads = threads;
+        break;
       }
-    } else if (name == "--junit") {
-      if (value.empty()) return std::unexpected(bad_value(name, value, "a file path"));
-      options.junit_path = std::string(value);
-    } else if (name == "--shuffle-seed") {
-      options.shuffle_seed = parse_unsigned<std::uint64_t>(value);
-      if (!options.shuffle_seed)
-        return std::unexpected(bad_value(name, value, "an unsigned 64-bit number"));
-      options.shuffle = true;
+      case OptionId::kTimeout:
+        options.timeout = parse_seconds(value);
+        if (!options.timeout)
+          return std::unexpected(bad_value(name, value, "a positive number of seconds"));
+        break;
+      case OptionId::kQuiet:
+        options.format = Format::kTerse;
+        break;
+      case OptionId::kFormat:
+        if (value == "pretty") {
+          options.format = Format::kPretty;
+        } else if (value == "terse") {
+          options.format = Format::kTerse;
+        } else if (value == "json") {
+          options.format = Format::kJson;
+        } else {
+          return std::unexpected(bad_value(name, value, "pretty, terse or json"));
+        }
+        break;
+      case OptionId::kJunit:
+        if (value.empty()) return std::unexpected(bad_value(name, value, "a file path"));
+        options.junit_path = std::string(value);
+        break;
+      case OptionId::kShuffle:
+        options.shuffle = true;
+        break;
+      case OptionId::kShuffleSeed:
+        options.shuffle_seed = parse_unsigned<std::uint64_t>(value);
+        if (!options.shuffle_seed)
+          return std::unexpected(bad_value(name, value, "an unsigned 64-bit number"));
+        options.shuffle = true;
+        break;
+      case OptionId::kHelp:
+        options.help = true;
+        break;
+      case OptionId::kEndOfOptions:
+        break;
     }
   }
   return options;
@@ -125,27 +217,8 @@ Runs the registered cases whose names contain any FILTER (all cases without
 a FILTER) and reports each one as it finishes, then a summary.
 
 Options:
-      --exact              FILTERs and --skip TEXTs must match whole names
-      --skip TEXT          skip cases whose name contains TEXT (repeatable)
-      --list               print the selected case names, one per line, and exit
-      --test-threads N     run N cases at a time (default: hardware threads;
-                           1 runs them one after another)
-      --timeout SECONDS    fail a case that runs longer than SECONDS with
-                           "timed out" (default: no deadline)
-  -q, --quiet              one character per case: '.' passed, 'F' failed
-      --format FORMAT      pretty (default), terse (same as -q), or json: one
-                           JSON object per line per event
-      --junit PATH         also write a JUnit XML report to PATH, once the run
-                           ends; a run cut short by a crash or by a case
-                           calling exit still leaves a complete report, with
-                           the finished cases and the running ones as errors;
-                           until then PATH holds no file, so a process killed
-                           outright leaves none rather than half a report
-      --shuffle            run the cases in random order; prints the seed
-      --shuffle-seed N     run in the random order given by seed N
-  -h, --help               print this text and exit
-      --                   treat the remaining arguments as FILTERs
-
+)" + option_lines() +
+         R"(
 Valued options also take the form --option=VALUE.
 
 Exit status: 0 when every selected case passed (also when none was selected),

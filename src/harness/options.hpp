@@ -34,7 +34,9 @@ struct Options {
 [[nodiscard]] std::expected<Options, std::string> parse_options(
     const std::vector<std::string>& args);
 
-// The --help text, with `program_name` in the usage line.
+// The --help text, with `program_name` in the usage line: every option (from
+// the table the parser reads) and the exit status. The one full statement of
+// the command line; the README shows it rather than repeating it.
 std::string usage_text(std::string_view program_name);
 
 }  // namespace harness::detail

@@ -12,9 +12,9 @@
 
 #include "harness/abandoned.hpp"
 #include "harness/check.hpp"
-#include "harness/crash_report.hpp"
 #include "harness/execute.hpp"
 #include "harness/put.hpp"
+#include "harness/run_record.hpp"
 #include "platform/crash.hpp"
 
 namespace harness::detail {

@@ -5,17 +5,21 @@
 #include <new>
 #include <thread>
 
-#include "harness/crash_report.hpp"
 #include "harness/junit.hpp"
 #include "platform/clock.hpp"
-#include "platform/crash.hpp"
 
 namespace harness::detail {
 
 namespace {
 
+std::array<std::atomic<const Case*>, kRunningSlots> running_slots{};
+std::array<std::atomic<std::int64_t>, kRunningSlots> running_since{};
+std::atomic<std::size_t> untracked_running{0};
 std::atomic<RunRecord*> armed_run{nullptr};
 
+static_assert(std::atomic<const Case*>::is_always_lock_free);
+static_assert(std::atomic<std::size_t>::is_always_lock_free);
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 static_assert(std::atomic<RunRecord*>::is_always_lock_free);
 
 // Buffers writes to the report file so that a document is not written a few
@@ -53,6 +57,42 @@ std::chrono::nanoseconds since(std::int64_t start_ns, std::int64_t now_ns) {
 
 }  // namespace
 
+RunningSlot::RunningSlot(const Case& c) noexcept : index_(kRunningSlots) {
+  const std::int64_t now = platform::monotonic_ns();
+  for (std::size_t i = 0; i < kRunningSlots; ++i) {
+    const Case* expected = nullptr;
+    if (running_slots[i].compare_exchange_strong(expected, &c, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed)) {
+      running_since[i].store(now, std::memory_order_release);
+      index_ = i;
+      return;
+    }
+  }
+  untracked_running.fetch_add(1, std::memory_order_relaxed);
+}
+
+RunningSlot::~RunningSlot() {
+  if (index_ < kRunningSlots) {
+    running_slots[index_].store(nullptr, std::memory_order_release);
+  } else {
+    untracked_running.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+std::size_t running_cases(std::span<RunningCase, kRunningSlots> out) noexcept {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < kRunningSlots; ++i) {
+    const Case* c = running_slots[i].load(std::memory_order_acquire);
+    if (c == nullptr) continue;
+    out[count++] = {c, running_since[i].load(std::memory_order_acquire)};
+  }
+  return count;
+}
+
+std::size_t untracked_running_cases() noexcept {
+  return untracked_running.load(std::memory_order_relaxed);
+}
+
 RunRecord::RunRecord(std::size_t case_count, std::string_view suite_name, JunitTarget junit)
     : capacity_(case_count),
       suite_name_(suite_name),
@@ -88,7 +128,7 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
 
   // A case abandoned after its deadline is both reported (timed out) and
   // still running; it is listed once, with its reported result.
-  std::array<RunningCase, kCrashSlots> running;
+  std::array<RunningCase, kRunningSlots> running;
   const std::size_t running_count = running_cases(running);
   std::size_t unfinished = 0;
   for (std::size_t r = 0; r < running_count; ++r) {
@@ -119,7 +159,6 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
 }
 
 ArmedRun::ArmedRun(RunRecord& record) : armed_(nullptr) {
-  platform::install_exit_hook(&report_exit);
   RunRecord* expected = nullptr;
   if (armed_run.compare_exchange_strong(expected, &record, std::memory_order_acq_rel)) {
     armed_ = &record;

@@ -1,12 +1,15 @@
-// What a run has finished so far, kept so that the crash and exit hooks can
-// still leave a well-formed JUnit report when the process ends in the middle
-// of the run.
+// What a run has done so far: the cases running now and the ones finished,
+// kept so that the crash and exit hooks (crash_report.hpp) can name the
+// running cases and still leave a well-formed JUnit report when the process
+// ends in the middle of the run.
 //
 // The hooks may run in a signal handler or while another thread holds any
-// lock, so everything they read is built beforehand: each finished case's
-// <testcase> element is rendered when the case finishes and published through
-// an atomic count. The report then holds the finished cases with their
-// results and the running ones as errors; cases not started yet are left out.
+// lock, so everything they read is built beforehand: workers record the case
+// they run in a fixed array of slots holding atomic values, and each finished
+// case's <testcase> element is rendered when the case finishes and published
+// through an atomic count. The report then holds the finished cases with
+// their results and the running ones as errors; cases not started yet are
+// left out.
 #pragma once
 
 #include <atomic>
@@ -14,13 +17,45 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "harness/case.hpp"
 #include "harness/report.hpp"
 #include "platform/raw_file.hpp"
 
 namespace harness::detail {
+
+inline constexpr std::size_t kRunningSlots = 128;
+
+// Records `c` as running for the guard's lifetime. `c` must outlive the guard
+// and its name must live for the whole process (as Case requires). When all
+// slots are taken the case is only counted, and the hooks say how many
+// running cases they could not name.
+class RunningSlot {
+ public:
+  explicit RunningSlot(const Case& c) noexcept;
+  ~RunningSlot();
+
+  RunningSlot(const RunningSlot&) = delete;
+  RunningSlot& operator=(const RunningSlot&) = delete;
+
+ private:
+  std::size_t index_;  // kRunningSlots when untracked
+};
+
+struct RunningCase {
+  const Case* c = nullptr;
+  std::int64_t started_ns = 0;  // platform::monotonic_ns() when it started
+};
+
+// Copies the recorded running cases into `out`, in slot order; returns how
+// many. Async-signal-safe.
+std::size_t running_cases(std::span<RunningCase, kRunningSlots> out) noexcept;
+
+// How many running cases found no free slot. Async-signal-safe.
+std::size_t untracked_running_cases() noexcept;
 
 // Where the JUnit document goes: a file held open since the run started (a
 // device or a pipe, which cannot be made anew), or the path of a regular file
@@ -65,10 +100,10 @@ class RunRecord {
   std::atomic<bool> junit_claimed_{false};
 };
 
-// Makes `record` the run in progress for the guard's lifetime and makes sure
-// the exit hook is installed. Only one run is in progress at a time: a run
-// started while another one is (a nested or parallel call of harness::run)
-// is not armed, so the hooks speak for the first one only.
+// Makes `record` the run in progress for the guard's lifetime. Only one run
+// is in progress at a time: a run started while another one is (a nested or
+// parallel call of harness::run) is not armed, so the hooks speak for the
+// first one only.
 class ArmedRun {
  public:
   explicit ArmedRun(RunRecord& record);

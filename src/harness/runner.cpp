@@ -61,7 +61,7 @@ unsigned default_threads() {
 // half document at the path.
 bool write_junit(const detail::JunitTarget& target, const std::string& document) {
   if (target.held != nullptr) {
-    const bool written = target.held->write_all(document.data(), document.size());
+    const bool written = target.held->write_all(document.data(), document.size()).has_value();
     return target.held->close() && written;
   }
   // The temporary name is made afresh: something planted there beforehand
@@ -118,12 +118,12 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   std::filesystem::path junit_file;
   detail::JunitTarget junit_target;
   if (options.junit_path) {
-    try {
-      junit_file = platform::path_from_utf8(*options.junit_path);
-    } catch (const std::system_error&) {
+    auto named = platform::path_from_utf8(*options.junit_path);
+    if (!named) {
       put(err, "error: the JUnit report path is not valid UTF-8 (see --help)\n");
       return kExitUsage;
     }
+    junit_file = std::move(*named);
     auto opened = platform::RawFile::create(junit_file);
     if (!opened) {
       put(err, "error: cannot open the JUnit report '" + *options.junit_path +
@@ -152,6 +152,9 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   const std::size_t filtered_out = cases.size() - selected.size();
   detail::RunRecord record(selected.size(), program_name, junit_target);
   detail::RecordingReporter recording(*reporter, record);
+  // Installed before the run is armed, so that no exit() from a case can
+  // slip between the two.
+  platform::install_exit_hook(&detail::report_exit);
   const detail::ArmedRun armed(record);
 
   recording.suite_started(selected.size(), seed);

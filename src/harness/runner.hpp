@@ -1,32 +1,9 @@
 // The case runner: selects cases from a registry by name, runs them on worker
 // threads and reports each one as it finishes, then a summary.
 //
-// Exit status: 0 when every selected case passed (also when none was
-// selected), 101 when any failed or timed out or the JUnit report could not be
-// completed, 2 on a command-line error (also a JUnit path that cannot be
-// opened; no case runs then).
-//
-// A process that ends in the middle of a run still says so: a fatal signal
-// names the running cases on standard error and dies by the signal; a call
-// of exit() or quick_exit() from any thread names them too and ends the
-// process with 101, whatever status was asked for. Either way the JUnit
-// report, when asked for, holds a complete document: the finished cases with
-// their results and the running ones as errors. Until a document is written
-// the report's path holds no file (a device or pipe is simply kept open), so
-// a process killed outright leaves nothing rather than half a report.
-//
-// Options (see --help for the full text):
-//   FILTER...            run cases whose name contains any FILTER
-//   --exact              FILTERs and --skip TEXTs must match whole names
-//   --skip TEXT          skip cases whose name contains TEXT (repeatable)
-//   --list               print the selected names, one per line, and exit
-//   --test-threads N     worker threads (default: hardware threads)
-//   --timeout SECONDS    per-case deadline; an overrunning case fails "timed out"
-//   -q, --quiet          one character per case
-//   --format pretty|terse|json
-//   --junit PATH         also write a JUnit XML report to PATH (when the run ends)
-//   --shuffle            run in random order; --shuffle-seed N fixes the order
-//   -h, --help
+// What the command line means, the exit status included, and what a run cut
+// short by a crash or an exit() leaves behind is stated once, in the --help
+// text (usage_text() in harness/options.hpp).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +17,7 @@
 
 namespace harness {
 
+// The exit statuses --help describes.
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 101;
 inline constexpr int kExitUsage = 2;

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::size_t kCopyChunk = std::size_t{64} * 1024;
 
 // Copies what is left of `from` into `to`.
 std::expected<void, std::error_code> copy_rest(platform::RegularFile& from,
@@ -39,7 +39,10 @@ void relocate(const fs::path& source, const fs::path& dest_dir, std::string_view
   auto log = platform::RegularFile::open_to_update(source);
   if (!log) return;
 
-  const fs::path dest = dest_dir / platform::path_from_utf8(file_name);
+  // A name that is not UTF-8 has no Windows name: nothing is relocated.
+  const auto name = platform::path_from_utf8(file_name);
+  if (!name) return;
+  const fs::path dest = dest_dir / *name;
   fs::create_directories(dest_dir, ec);  // a failure shows up as a failed copy
   // Copying a file onto itself and then emptying it would lose the log.
   if (log->is_same_file(dest)) return;
@@ -65,8 +68,8 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
   try {
     relocate(source, dest_dir, file_name);
   } catch (const std::exception&) {
-    // Relocation is best effort and reports nothing: a destination name that
-    // is not UTF-8 (no Windows name) or memory running out change nothing.
+    // Relocation is best effort and reports nothing: memory running out
+    // changes nothing.
   }
 }
 

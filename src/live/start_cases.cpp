@@ -9,9 +9,9 @@
 
 #include "harness/check.hpp"
 #include "live/start.hpp"
-#include "platform/env.hpp"
 #include "platform/path.hpp"
 #include "platform/read.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace live::start::tests {
 namespace {
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kReadLimit = 4096;
 
 fs::path as_path(std::string_view text) {
-  return platform::path_from_utf8(text);
+  return platform::path_from_utf8(text).value();
 }
 
 // "zib_test_relocate_<label>" directly in the system temporary directory,

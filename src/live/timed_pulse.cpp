@@ -85,13 +85,9 @@ std::expected<std::string, std::error_code> as_utf8(
 
 // The file's text; a name that is not UTF-8 names no file on Windows.
 std::expected<std::string, std::error_code> read_message_file(std::string_view name) {
-  fs::path path;
-  try {
-    path = platform::path_from_utf8(name);
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code());
-  }
-  return platform::read_file(path, MESSAGE_BODY_MAX_BYTES);
+  const auto path = platform::path_from_utf8(name);
+  if (!path) return std::unexpected(path.error());
+  return platform::read_file(*path, MESSAGE_BODY_MAX_BYTES);
 }
 
 // The system's description of a read failure; the size limit is ours, so

@@ -19,7 +19,7 @@ namespace live::timed_pulse {
 // the read fails (the file is not read at all; standard input is read no
 // further), so an endless or huge input ends in an error, not in exhausted
 // memory.
-inline constexpr std::size_t MESSAGE_BODY_MAX_BYTES = 16 * 1024 * 1024;
+inline constexpr std::size_t MESSAGE_BODY_MAX_BYTES = std::size_t{16} * 1024 * 1024;
 
 // Every message this module gives for people begins with this.
 inline constexpr std::string_view INVALID_PREFIX = "TIMED-PULSE-INVALID: ";

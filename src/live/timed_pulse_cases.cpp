@@ -12,8 +12,8 @@
 #include "common/file_text.hpp"
 #include "harness/check.hpp"
 #include "live/timed_pulse.hpp"
-#include "platform/env.hpp"
 #include "platform/path.hpp"
+#include "platform/temp_dir.hpp"
 
 namespace live::timed_pulse::tests {
 namespace {
@@ -76,7 +76,7 @@ void resolve_body_uses_file_when_positional_empty() {
   if (auto written = common::file_text::write_file(file, "from file\n"); !written)
     harness::fail("cannot write " + platform::path_to_display(file) + ": " +
                   written.error().message());
-  const std::string path_text = platform::path_to_utf8(file);
+  const std::string path_text = platform::path_to_utf8(file).value();
   CASE_CHECK_EQ(CASE_MUST(resolve_body({}, path_text)), "from file");
 }
 

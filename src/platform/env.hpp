@@ -1,17 +1,16 @@
-// Process environment access that is safe while cases run in parallel.
+// Process environment variables, safe to use while cases run in parallel.
 //
 // POSIX getenv/setenv race each other, so every environment access of the
-// program goes through this layer, which serialises them with one process-wide
-// reader/writer lock. Library facilities that read the environment on our
-// behalf are wrapped here too: the system temporary directory (TMPDIR) and the
-// local time zone (TZ). No other file may call getenv, setenv, unsetenv,
-// putenv, temp_directory_path or localtime*; a test enforces this.
+// program goes through the platform layer, which serialises them with one
+// process-wide reader/writer lock (platform/env_lock.hpp). Library facilities
+// that read the environment on our behalf are wrapped under the same lock:
+// the system temporary directory (TMPDIR, platform/temp_dir.hpp) and the
+// local time zone (TZ, platform/local_time.hpp). No other file may call
+// getenv, setenv, unsetenv, putenv, temp_directory_path or localtime*; a test
+// enforces this.
 #pragma once
 
-#include <chrono>
-#include <ctime>
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,30 +44,5 @@ bool has_env(std::string_view name);
 
 // Removes `name`; removing an absent variable succeeds.
 [[nodiscard]] std::expected<void, std::error_code> remove_env(std::string_view name);
-
-// Why temp_directory() failed: the system's error and the directory it tried,
-// so that a message can name what to fix.
-struct TempDirError {
-  std::error_code code;
-  std::string directory;  // as given (UTF-8); empty when the setting itself was empty
-  std::string variable;   // the environment variable that named it; empty for the default
-};
-
-// std::filesystem::temp_directory_path() read under the environment lock,
-// without the trailing separator Windows gives it ("C:\Temp\" is "C:\Temp").
-[[nodiscard]] std::expected<std::filesystem::path, TempDirError> temp_directory();
-
-// The broken-down local time of `t`, read under the environment lock (the C
-// library consults TZ, which is read afresh at every call). Fails when the
-// time cannot be represented.
-[[nodiscard]] std::optional<std::tm> local_time(std::time_t t);
-
-// A local time with its offset from UTC (east positive), e.g. +3600 s for
-// 10:00 local at 09:00 UTC.
-struct LocalTime {
-  std::tm fields;
-  std::chrono::seconds utc_offset;
-};
-[[nodiscard]] std::optional<LocalTime> local_time_with_offset(std::time_t t);
 
 }  // namespace platform

@@ -12,23 +12,23 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 
-fs::path path_from_utf8(std::string_view text) {
-  if (text.empty()) return {};
+std::expected<fs::path, std::error_code> path_from_utf8(std::string_view text) {
+  if (text.empty()) return fs::path();
   const int size = static_cast<int>(text.size());
   const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (n <= 0) throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (n <= 0) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   std::wstring wide(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n);
   return fs::path(std::move(wide));
 }
 
-std::string path_to_utf8(const fs::path& path) {
+std::expected<std::string, std::error_code> path_to_utf8(const fs::path& path) {
   const std::wstring& wide = path.native();
-  if (wide.empty()) return {};
+  if (wide.empty()) return std::string();
   const int size = static_cast<int>(wide.size());
   const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0,
                                     nullptr, nullptr);
-  if (n <= 0) throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence));
+  if (n <= 0) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   std::string text(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, text.data(), n, nullptr,
                       nullptr);
@@ -65,11 +65,11 @@ const char* sqlite_vfs_for_long_paths() {
 
 #else
 
-fs::path path_from_utf8(std::string_view text) {
+std::expected<fs::path, std::error_code> path_from_utf8(std::string_view text) {
   return fs::path(std::string(text));
 }
 
-std::string path_to_utf8(const fs::path& path) {
+std::expected<std::string, std::error_code> path_to_utf8(const fs::path& path) {
   return path.native();
 }
 

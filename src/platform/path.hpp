@@ -7,24 +7,28 @@
 // becomes a path, or a path becomes text, goes through these two functions.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace platform {
 
 // The path whose name is `text` read as UTF-8. On POSIX the bytes are taken
-// as they are; on Windows they are converted to UTF-16. Text that is not
-// well-formed UTF-8 has no Windows name: it throws std::system_error
-// (std::errc::illegal_byte_sequence) rather than naming some other file. Text
-// from get_env() is always well-formed.
-std::filesystem::path path_from_utf8(std::string_view text);
+// as they are and this never fails; on Windows they are converted to UTF-16.
+// Text that is not well-formed UTF-8 has no Windows name: the result is then
+// std::errc::illegal_byte_sequence rather than some other file's name. Text
+// from get_env() and identifiers that common::id_validate accepts are always
+// well-formed.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> path_from_utf8(
+    std::string_view text);
 
 // The UTF-8 text of `path`, the inverse of path_from_utf8. On Windows a name
-// holding an unpaired UTF-16 surrogate throws std::system_error
-// (std::errc::illegal_byte_sequence); on POSIX the bytes are returned as they
-// are, whatever they hold.
-std::string path_to_utf8(const std::filesystem::path& path);
+// holding an unpaired UTF-16 surrogate gives std::errc::illegal_byte_sequence;
+// on POSIX the bytes are returned as they are, whatever they hold.
+[[nodiscard]] std::expected<std::string, std::error_code> path_to_utf8(
+    const std::filesystem::path& path);
 
 // The path as UTF-8 text for people to read, in messages and reports. Never
 // throws: on Windows an unpaired UTF-16 surrogate shows as U+FFFD.

@@ -81,8 +81,9 @@ bool RawFile::is_regular_file() const noexcept {
 #endif
 }
 
-bool RawFile::write_all(const char* data, std::size_t size) noexcept {
-  if (handle_ < 0) return false;
+std::expected<void, std::error_code> RawFile::write_all(const char* data,
+                                                        std::size_t size) noexcept {
+  if (handle_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
   while (size > 0) {
 #ifdef _WIN32
     const int n =
@@ -92,13 +93,13 @@ bool RawFile::write_all(const char* data, std::size_t size) noexcept {
 #endif
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
     }
-    if (n == 0) return false;
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     data += n;
     size -= static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
 
 std::expected<void, std::error_code> RawFile::close() {

@@ -40,9 +40,12 @@ class RawFile {
   bool is_regular_file() const noexcept;
 
   // Writes all of `data` at the current position, retrying short writes.
-  // Async-signal-safe. False when the system refuses (a full disk, a closed
-  // pipe) or the file is not open.
-  bool write_all(const char* data, std::size_t size) noexcept;
+  // Async-signal-safe: allocates nothing. The system's error when it refuses
+  // (a full disk, a closed pipe), std::errc::bad_file_descriptor when the
+  // file is not open, and std::errc::io_error for a write that makes no
+  // progress. What was written before a failure stays written.
+  [[nodiscard]] std::expected<void, std::error_code> write_all(const char* data,
+                                                               std::size_t size) noexcept;
 
   // Closes the file; the error of the close itself (some file systems report
   // failed writes only then). Closing a file that is not open succeeds.

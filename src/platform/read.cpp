@@ -15,7 +15,7 @@
 namespace platform {
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 std::error_code too_large() {
   return make_error_code(FileErrc::too_large);

@@ -28,7 +28,7 @@ constexpr const char* kAgent = "alpha";
 
 // Points the suite home at the scratch directory and clears the echo guard.
 void use_scratch_home(const ScratchDir& scratch) {
-  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(scratch.path())));
+  CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(scratch.path()).value()));
   CASE_MUST(platform::remove_env("ZIB_ECHO_COMMUNE"));
 }
 

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() != 3) return 2;
-  live::start::relocate_log_file(platform::path_from_utf8(args[0]),
-                                 platform::path_from_utf8(args[1]), args[2]);
+  live::start::relocate_log_file(platform::path_from_utf8(args[0]).value(),
+                                 platform::path_from_utf8(args[1]).value(), args[2]);
   return 0;
 }

@@ -34,14 +34,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: spool_lock_holder BASE AGENT\n";
     return 1;
   }
-  const fs::path base = platform::path_from_utf8((*args)[0]);
+  const fs::path base = platform::path_from_utf8((*args)[0]).value();
   const std::string& agent = (*args)[1];
   auto conn = spool::open_spool(agent, base);
   if (!conn) {
     std::cerr << "open: " << conn.error() << std::endl;
     return 2;
   }
-  auto turn = spool::WriterTurn::wait(base / platform::path_from_utf8(agent),
+  auto turn = spool::WriterTurn::wait(base / platform::path_from_utf8(agent).value(),
                                       platform::monotonic_now() + std::chrono::seconds(30));
   if (!turn || !turn->held()) {
     std::cerr << "writer lock not taken" << std::endl;

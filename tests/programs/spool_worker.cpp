@@ -124,7 +124,7 @@ class Worker {
   static bool write_file(const fs::path& file, std::string_view text) {
     auto out = platform::RawFile::create(file);
     if (!out) return false;
-    const bool written = out->write_all(text.data(), text.size());
+    const bool written = out->write_all(text.data(), text.size()).has_value();
     return out->close().has_value() && written;
   }
 
@@ -163,7 +163,7 @@ class BatchSink {
       batch += '\n';
     }
     batch += ".\n";
-    return out_.write_all(batch.data(), batch.size());
+    return out_.write_all(batch.data(), batch.size()).has_value();
   }
 
  private:
@@ -196,11 +196,11 @@ bool parse_options(const std::vector<std::string_view>& args, Options& options) 
     const std::string_view name = args[i];
     const std::string_view value = args[i + 1];
     if (name == "--out") {
-      options.out = platform::path_from_utf8(value);
+      options.out = platform::path_from_utf8(value).value();
     } else if (name == "--latencies") {
-      options.latencies = platform::path_from_utf8(value);
+      options.latencies = platform::path_from_utf8(value).value();
     } else if (name == "--stop-file") {
-      options.stop_file = platform::path_from_utf8(value);
+      options.stop_file = platform::path_from_utf8(value).value();
     } else if (name == "--max-calls" || name == "--deadline-ms" || name == "--deferred-every") {
       const auto number = parse_count(value);
       if (!number) return false;
@@ -310,9 +310,9 @@ int usage() {
 int run(const std::vector<std::string_view>& args) {
   if (args.size() < 4) return usage();
   const std::string_view command = args[0];
-  const fs::path base = platform::path_from_utf8(args[1]);
+  const fs::path base = platform::path_from_utf8(args[1]).value();
   const std::string_view agent = args[2];
-  if (!platform::set_env("QEV_HOME", platform::path_to_utf8(base / "home"))) {
+  if (!platform::set_env("QEV_HOME", platform::path_to_utf8(base / "home").value())) {
     std::cerr << "cannot set QEV_HOME" << std::endl;
     return kExitUsage;
   }

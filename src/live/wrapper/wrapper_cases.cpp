@@ -23,7 +23,7 @@ using common::Duration;
 namespace fs = std::filesystem;
 
 fs::path as_path(std::string_view text) {
-  return platform::path_from_utf8(text);
+  return platform::path_from_utf8(text).value();
 }
 
 WrapperState fixture(std::optional<std::uint64_t> pulse_override) {
