@@ -14,12 +14,20 @@ install(TARGETS qev qev_platform EXPORT qevTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform ${PROJECT_SOURCE_DIR}/src/common
-                  ${PROJECT_SOURCE_DIR}/src/live ${PROJECT_SOURCE_DIR}/src/zib
+# Only the public headers: the modules' own, and the one platform header they
+# include. Internal headers (the spool's SQL text, VFS and writer lock) and
+# the platform layer's other headers stay out of the prefix, and so do the
+# case files.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/common ${PROJECT_SOURCE_DIR}/src/live
+                  ${PROJECT_SOURCE_DIR}/src/zib
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qev
-  OPTIONAL
   FILES_MATCHING PATTERN "*.hpp"
-  PATTERN "*_cases.hpp" EXCLUDE)
+  PATTERN "*_cases.hpp" EXCLUDE
+  PATTERN "spool_sql.hpp" EXCLUDE
+  PATTERN "spool_vfs.hpp" EXCLUDE
+  PATTERN "spool_lock.hpp" EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/src/platform/clock.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qev/platform)
 
 install(EXPORT qevTargets NAMESPACE qev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)
 
