@@ -113,28 +113,43 @@ std::expected<std::int64_t, SpoolError> count_once(std::string_view agent_id, co
   return *n;
 }
 
-// Reads every row of `select` (id, from_id, body) before anything changes,
-// building each delivery text straight from the column values.
-std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& conn,
-                                                              std::string_view select) {
+// Runs `select` (no parameters) and turns every row into a value with
+// `read_row`, which gives the value or the error of a column read.
+template <typename Row, typename ReadRow>
+std::expected<std::vector<Row>, sql::Error> collect_rows(sql::Connection& conn,
+                                                         std::string_view select,
+                                                         ReadRow read_row) {
   auto stmt = conn.prepare(select);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
-  std::vector<DrainRow> rows;
+  std::vector<Row> rows;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(more.error());
     if (!*more) return rows;
-    auto id = stmt->column_int64(0);
-    if (!id) return std::unexpected(id.error());
-    // Both views stay valid until the next step: each column is read once,
-    // as the type it holds, so SQLite converts (and reallocates) nothing.
-    auto from_id = stmt->column_text_view(1);
-    if (!from_id) return std::unexpected(from_id.error());
-    auto body = stmt->column_text_view(2);
-    if (!body) return std::unexpected(body.error());
-    rows.push_back(DrainRow{*id, delivery_text(*from_id, *body)});
+    auto row = read_row(*stmt);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
   }
+}
+
+// Reads every row of `select` (id, from_id, body) before anything changes,
+// building each delivery text straight from the column values.
+std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& conn,
+                                                              std::string_view select) {
+  return collect_rows<DrainRow>(conn, select,
+                                [](sql::Statement& stmt) -> std::expected<DrainRow, sql::Error> {
+                                  auto id = stmt.column_int64(0);
+                                  if (!id) return std::unexpected(id.error());
+                                  // Both views stay valid until the next step: each column is read
+                                  // once, as the type it holds, so SQLite converts (and
+                                  // reallocates) nothing.
+                                  auto from_id = stmt.column_text_view(1);
+                                  if (!from_id) return std::unexpected(from_id.error());
+                                  auto body = stmt.column_text_view(2);
+                                  if (!body) return std::unexpected(body.error());
+                                  return DrainRow{*id, delivery_text(*from_id, *body)};
+                                });
 }
 
 // Hands out the rows of `select` and marks them delivered as one unit.
@@ -205,24 +220,21 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
     if (!turn) return std::unexpected(turn.error());
     if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
   }
-  auto stmt = conn.prepare(sql_text::SELECT_PEEK);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
-  std::vector<QueuedMessage> messages;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return messages;
-    auto id = stmt->column_int64(0);
-    if (!id) return std::unexpected(id.error());
-    auto from_id = stmt->column_text(1);
-    if (!from_id) return std::unexpected(from_id.error());
-    auto body = stmt->column_text(2);
-    if (!body) return std::unexpected(body.error());
-    auto created_at = stmt->column_int64(3);
-    if (!created_at) return std::unexpected(created_at.error());
-    messages.push_back(QueuedMessage{*id, std::move(*from_id), std::move(*body), *created_at});
-  }
+  auto messages = collect_rows<QueuedMessage>(
+      conn, sql_text::SELECT_PEEK,
+      [](sql::Statement& stmt) -> std::expected<QueuedMessage, sql::Error> {
+        auto id = stmt.column_int64(0);
+        if (!id) return std::unexpected(id.error());
+        auto from_id = stmt.column_text(1);
+        if (!from_id) return std::unexpected(from_id.error());
+        auto body = stmt.column_text(2);
+        if (!body) return std::unexpected(body.error());
+        auto created_at = stmt.column_int64(3);
+        if (!created_at) return std::unexpected(created_at.error());
+        return QueuedMessage{*id, std::move(*from_id), std::move(*body), *created_at};
+      });
+  if (!messages) return std::unexpected(messages.error());
+  return std::move(*messages);
 }
 
 std::expected<void, SpoolError> mark_once(std::string_view agent_id,

@@ -4,6 +4,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/utf16.hpp"
 #endif
 
 namespace platform {
@@ -13,26 +15,15 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 
 std::expected<fs::path, std::error_code> path_from_utf8(std::string_view text) {
-  if (text.empty()) return fs::path();
-  const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (n <= 0) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, wide.data(), n);
-  return fs::path(std::move(wide));
+  auto wide = detail::utf16_from_utf8(text);
+  if (!wide) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return fs::path(std::move(*wide));
 }
 
 std::expected<std::string, std::error_code> path_to_utf8(const fs::path& path) {
-  const std::wstring& wide = path.native();
-  if (wide.empty()) return std::string();
-  const int size = static_cast<int>(wide.size());
-  const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, nullptr, 0,
-                                    nullptr, nullptr);
-  if (n <= 0) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  std::string text(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), size, text.data(), n, nullptr,
-                      nullptr);
-  return text;
+  auto text = detail::utf8_from_utf16(path.native());
+  if (!text) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return std::move(*text);
 }
 
 std::string path_to_display(const fs::path& path) {

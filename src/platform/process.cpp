@@ -13,6 +13,8 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 #include <tlhelp32.h>
+
+#include "platform/utf16.hpp"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -98,13 +100,9 @@ namespace {
 constexpr UINT kKilledExitCode = 137;
 
 std::expected<std::wstring, std::error_code> widen(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size = static_cast<int>(text.size());
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
-  if (n <= 0) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), n);
-  return out;
+  auto wide = detail::utf16_from_utf8(text);
+  if (!wide) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+  return std::move(*wide);
 }
 
 // Appends `arg` quoted the way CommandLineToArgvW and the C runtime undo:
@@ -298,22 +296,13 @@ std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int, cha
   if (wide == nullptr) return std::unexpected(last_error());
   std::vector<std::string> args;
   std::error_code error;
-  for (int i = 1; i < count && !error; ++i) {
-    const int size = static_cast<int>(wcslen(wide[i]));
-    if (size == 0) {
-      args.emplace_back();
-      continue;
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], size, nullptr, 0,
-                                      nullptr, nullptr);
-    if (n <= 0) {
+  for (int i = 1; i < count; ++i) {
+    auto arg = detail::utf8_from_utf16(wide[i]);
+    if (!arg) {
       error = std::make_error_code(std::errc::illegal_byte_sequence);
       break;
     }
-    std::string arg(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide[i], size, arg.data(), n, nullptr,
-                        nullptr);
-    args.push_back(std::move(arg));
+    args.push_back(std::move(*arg));
   }
   LocalFree(wide);
   if (error) return std::unexpected(error);
