@@ -27,6 +27,7 @@
 #include "case_guards.hpp"
 #include "common/spool.hpp"
 #include "common/sql.hpp"
+#include "platform/os.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "spool_test_support.hpp"
@@ -190,7 +191,16 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   const std::vector<std::string> kDrainModes = {"all", "non_deferred", "one", "one"};
   // Producers start no enqueue after this, so a slow (sanitizer) build runs
   // fewer messages instead of longer; drainers give up well after it.
-  const std::string kProduceForMs = "20000";
+  //
+  // Under Wine the window is shorter. Wine's server keeps the host
+  // descriptor of every closed handle of a file open for as long as any
+  // process holds a lock on that file (closing it would drop the others'
+  // POSIX locks), and with eight processes taking turns the store is never
+  // unlocked: each operation's connection leaves two descriptors behind
+  // (the database and its shared-memory index), about a thousand a second,
+  // until the server runs into its open-file limit and every open fails
+  // with "Too many open files". Windows itself has nothing of the kind.
+  const std::string kProduceForMs = platform::running_under_wine() ? "6000" : "20000";
   const std::string kDrainDeadlineMs = "45000";
 
   case_guards::ScratchDir scratch;
