@@ -63,7 +63,8 @@ StagedFile::~StagedFile() = default;
 std::expected<StagedFile, std::error_code> StagedFile::create(const fs::path& temp) {
   std::error_code error;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    if ((error = remove_entry(temp))) return std::unexpected(error);
+    error = remove_entry(temp);
+    if (error) return std::unexpected(error);
     auto file = RegularFile::create_new(temp);
     if (file) {
       StagedFile staged;
