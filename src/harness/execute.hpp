@@ -1,6 +1,8 @@
 // Runs one case function and turns every way it can end into an outcome.
 #pragma once
 
+#include <optional>
+#include <source_location>
 #include <string>
 
 #include "harness/case.hpp"
@@ -12,6 +14,9 @@ struct CaseOutcome {
   // Empty for a passed case; otherwise the failure message, followed by the
   // failures recorded with fail_current_case(), one per line.
   std::string message;
+  // Where the failed check is; none when the case failed otherwise (an
+  // exception that is not a check's, or only fail_current_case()).
+  std::optional<std::source_location> where;
 };
 
 // A fresh identifier for a run of a case; never 0.
