@@ -319,6 +319,12 @@ void located_must() {
 void located_fail() {
   harness::fail(line_tag());
 }
+struct FailsLocatedOnCleanup {
+  ~FailsLocatedOnCleanup() { harness::fail_current_case(line_tag()); }
+};
+void located_cleanup() {
+  FailsLocatedOnCleanup cleanup;
+}
 void unlocated_throw() {
   throw std::runtime_error("not a check");
 }
@@ -332,10 +338,10 @@ void unlocated_overrun() {
 }
 
 constexpr Case kLocated[] = {
-    {"where::check", located_check},         {"where::check_eq", located_check_eq},
-    {"where::fail", located_fail},           {"where::must", located_must},
-    {"where::passes", reported_pass},        {"where::throws", unlocated_throw},
-    {"where::times_out", unlocated_overrun},
+    {"where::check", located_check},       {"where::cleanup", located_cleanup},
+    {"where::check_eq", located_check_eq}, {"where::fail", located_fail},
+    {"where::must", located_must},         {"where::passes", reported_pass},
+    {"where::throws", unlocated_throw},    {"where::times_out", unlocated_overrun},
 };
 
 // The line a located case's message names.
@@ -366,7 +372,7 @@ RunOutput run_located(const std::string& format, const fs::path& junit) {
 TEST_F(HarnessJunit, FailedCheckIsLocatedInEveryReportAndOtherFailuresAreNot) {
   const std::string file = std::source_location::current().file_name();
   const fs::path report = dir_ / "report.xml";
-  const std::vector<std::string> located = {"check", "check_eq", "fail", "must"};
+  const std::vector<std::string> located = {"check", "check_eq", "cleanup", "fail", "must"};
 
   const RunOutput json = run_located("json", report);
   EXPECT_EQ(json.status, harness::kExitFailed);

@@ -56,9 +56,11 @@ class CaseFailure : public std::runtime_error {
                        std::source_location where = std::source_location::current());
 
 // Records a failure of the case running on the calling thread without
-// unwinding. Safe to call from destructors; never throws. Outside a running
-// case (no harness on this thread) the message goes to standard error.
-void fail_current_case(std::string_view message) noexcept;
+// unwinding, located at the caller. Safe to call from destructors; never
+// throws. Outside a running case (no harness on this thread) the message goes
+// to standard error. A case failed both ways is placed where its check threw.
+void fail_current_case(std::string_view message,
+                       std::source_location where = std::source_location::current()) noexcept;
 
 // Identifies one run of a case, unique within the process; 0 means none.
 using CaseRunId = std::uint64_t;

@@ -51,14 +51,15 @@ CaseOutcome execute_case(const Case& c, CaseRunId run) noexcept {
   }
   CaseOutcome outcome;
   try {
-    std::vector<std::string> recorded = context.failures();
+    const std::vector<RecordedFailure> recorded = context.failures();
     if (!thrown && recorded.empty()) return outcome;
     outcome.passed = false;
     outcome.where = where;
     if (thrown) outcome.message = *thrown;
-    for (const std::string& line : recorded) {
+    for (const RecordedFailure& failure : recorded) {
       if (!outcome.message.empty()) outcome.message += '\n';
-      outcome.message += line;
+      outcome.message += failure.message;
+      if (!thrown && !outcome.where) outcome.where = failure.where;
     }
   } catch (...) {
     outcome.passed = false;

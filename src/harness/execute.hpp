@@ -14,8 +14,9 @@ struct CaseOutcome {
   // Empty for a passed case; otherwise the failure message, followed by the
   // failures recorded with fail_current_case(), one per line.
   std::string message;
-  // Where the failed check is; none when the case failed otherwise (an
-  // exception that is not a check's, or only fail_current_case()).
+  // Where the failed check is (the thrown one, else the first reported with
+  // fail_current_case()); none when no check failed (an exception that is
+  // not a check's).
   std::optional<std::source_location> where;
 };
 
