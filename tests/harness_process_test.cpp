@@ -367,6 +367,7 @@ TEST_F(HarnessProcessReports, TimedOutCaseStillRunningAtTheExitIsListedOnce) {
   const std::string xml = read(junit);
   EXPECT_NE(xml.find("message=\"timed out after 300ms\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<error type=\"exit\""), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("file="), std::string::npos) << xml;
 }
 
 TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnError) {
@@ -386,6 +387,14 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
   EXPECT_NE(xml.find("<error type=\"crash\" message=\"the process crashed (signal " +
                      std::to_string(SIGSEGV) + ", SIGSEGV) while the case was running\"/>"),
             std::string::npos)
+      << xml;
+  // The failed check finished before the crash and keeps its place; the
+  // crashed case has none.
+  EXPECT_NE(xml.find("name=\"fails_check\" time=\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("harness_demo.cpp\" line=\""), std::string::npos) << xml;
+  const std::size_t crashed = xml.find("name=\"crashes\"");
+  ASSERT_NE(crashed, std::string::npos) << xml;
+  EXPECT_EQ(xml.substr(crashed, xml.find('>', crashed) - crashed).find("file="), std::string::npos)
       << xml;
 }
 

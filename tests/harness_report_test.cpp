@@ -1,18 +1,24 @@
-// The machine-readable reports: JSON lines and JUnit XML; what every report
-// keeps of a message with a NUL byte, and what cases do to the output
-// stream's formatting state.
+// The machine-readable reports: JSON lines and JUnit XML; where each report
+// places a failed check; what every report keeps of a message with a NUL
+// byte, and what cases do to the output stream's formatting state.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <locale>
 #include <map>
 #include <optional>
+#include <source_location>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness/check.hpp"
@@ -287,6 +293,149 @@ TEST_F(HarnessJunit, FailedWriteFailsTheRun) {
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
 }
 #endif
+
+// --- where a failure is ------------------------------------------------------
+
+// Each located case names the line of its own check in its message ("line
+// N"), taken on the check's own line, so the reports can be held to it
+// however the file is formatted.
+std::string line_tag(std::source_location here = std::source_location::current()) {
+  return "line " + std::to_string(here.line());
+}
+
+std::expected<int, std::string> no_value(std::string tag) {
+  return std::unexpected(std::move(tag));
+}
+
+void located_check() {
+  CASE_CHECK(1 > 2, line_tag());
+}
+void located_check_eq() {
+  CASE_CHECK_EQ(1, 2, line_tag());
+}
+void located_must() {
+  (void)CASE_MUST(no_value(line_tag()));
+}
+void located_fail() {
+  harness::fail(line_tag());
+}
+struct FailsLocatedOnCleanup {
+  ~FailsLocatedOnCleanup() { harness::fail_current_case(line_tag()); }
+};
+void located_cleanup() {
+  FailsLocatedOnCleanup cleanup;
+}
+void unlocated_throw() {
+  throw std::runtime_error("not a check");
+}
+
+std::atomic<bool> g_release_unlocated{false};
+void unlocated_overrun() {
+  const auto give_up = platform::monotonic_now() + std::chrono::seconds(60);
+  while (!g_release_unlocated && platform::monotonic_now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+constexpr Case kLocated[] = {
+    {"where::check", located_check},       {"where::cleanup", located_cleanup},
+    {"where::check_eq", located_check_eq}, {"where::fail", located_fail},
+    {"where::must", located_must},         {"where::passes", reported_pass},
+    {"where::throws", unlocated_throw},    {"where::times_out", unlocated_overrun},
+};
+
+// The line a located case's message names.
+std::string tagged_line(const std::string& message) {
+  const std::size_t at = message.rfind("line ");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + 5;
+  return message.substr(start, message.find_first_not_of("0123456789", start) - start);
+}
+
+// Runs kLocated in `format` with a JUnit report and lets the overrunning
+// case go once the run has timed it out.
+RunOutput run_located(const std::string& format, const fs::path& junit) {
+  g_release_unlocated = false;
+  const std::size_t stuck_before = harness::stuck_case_threads();
+  const RunOutput run = test_support::run_cases(
+      kLocated,
+      {"--format", format, "--timeout=0.2", "--test-threads=1", "--junit", junit.string()},
+      "where");
+  g_release_unlocated = true;
+  const auto give_up = platform::monotonic_now() + std::chrono::seconds(30);
+  while (harness::stuck_case_threads() > stuck_before && platform::monotonic_now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return run;
+}
+
+TEST_F(HarnessJunit, FailedCheckIsLocatedInEveryReportAndOtherFailuresAreNot) {
+  const std::string file = std::source_location::current().file_name();
+  const fs::path report = dir_ / "report.xml";
+  const std::vector<std::string> located = {"check", "check_eq", "cleanup", "fail", "must"};
+
+  const RunOutput json = run_located("json", report);
+  EXPECT_EQ(json.status, harness::kExitFailed);
+  std::map<std::string, JsonObject> finished;
+  for (const JsonObject& event : json_events(json.out)) {
+    if (event.at("type") == "test" && event.at("event") != "started")
+      finished[event.at("name")] = event;
+  }
+  ASSERT_EQ(finished.size(), std::size(kLocated)) << json.out;
+  std::map<std::string, std::string> lines;  // short name -> line the check is on
+  for (const std::string& name : located) {
+    SCOPED_TRACE(name);
+    const JsonObject& event = finished.at("where::" + name);
+    lines[name] = tagged_line(event.at("message"));
+    ASSERT_FALSE(lines[name].empty()) << event.at("message");
+    EXPECT_EQ(event.at("file"), file);
+    EXPECT_EQ(event.at("line"), lines[name]);
+  }
+  for (const char* name : {"where::passes", "where::throws", "where::times_out"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(finished.at(name).count("file"), 0u);
+    EXPECT_EQ(finished.at(name).count("line"), 0u);
+  }
+
+  const std::string xml = read(report);
+  for (const std::string& name : located) {
+    EXPECT_NE(xml.find("<testcase classname=\"where\" name=\"" + name + "\" time=\""),
+              std::string::npos)
+        << xml;
+    const std::size_t start = xml.find("name=\"" + name + "\" ");
+    const std::string element = xml.substr(start, xml.find('>', start) - start);
+    EXPECT_NE(element.find("\" file=\"" + file + "\" line=\"" + lines[name] + "\""),
+              std::string::npos)
+        << element;
+  }
+  for (const char* name : {"passes", "throws", "times_out"}) {
+    const std::size_t start = xml.find("name=\"" + std::string(name) + "\" ");
+    ASSERT_NE(start, std::string::npos) << xml;
+    const std::string element = xml.substr(start, xml.find('>', start) - start);
+    EXPECT_EQ(element.find("file="), std::string::npos) << element;
+    EXPECT_EQ(element.find("line="), std::string::npos) << element;
+  }
+
+  // The pretty failure section keeps each message as it is and gives the
+  // place on the line after it.
+  const RunOutput pretty = run_located("pretty", report);
+  for (const std::string& name : located) {
+    const std::string heading = "\n---- where::" + name + " ----\n";
+    const std::size_t start = pretty.out.find(heading);
+    ASSERT_NE(start, std::string::npos) << pretty.out;
+    const std::string message = finished.at("where::" + name).at("message");
+    EXPECT_EQ(pretty.out.compare(start + heading.size(), message.size(), message), 0) << pretty.out;
+    const std::string at = "\n  at " + file + ":" + lines[name] + "\n";
+    EXPECT_EQ(pretty.out.find(at, start + heading.size()), start + heading.size() + message.size())
+        << pretty.out;
+  }
+  EXPECT_NE(pretty.out.find("---- where::throws ----\nuncaught exception: not a check\n\n"),
+            std::string::npos)
+      << pretty.out;
+  EXPECT_NE(pretty.out.find("---- where::times_out ----\ntimed out after 200ms\n\n"),
+            std::string::npos)
+      << pretty.out;
+}
 
 // --- what cases cannot spoil ----------------------------------------------
 

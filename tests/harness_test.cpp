@@ -17,11 +17,13 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/check.hpp"
+#include "harness/pool.hpp"
 #include "harness_run.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
@@ -208,7 +210,8 @@ TEST(HarnessRun, QuietPrintsACharacterPerCase) {
 
 struct UsageError {
   std::vector<std::string> args;
-  std::string named;  // the option the message must name
+  std::string named;      // the option the message must name
+  std::string says = {};  // what else it must say, if anything
 };
 
 class HarnessUsage : public testing::TestWithParam<UsageError> {};
@@ -219,30 +222,47 @@ TEST_P(HarnessUsage, IsAOneLineErrorWithStatus2) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(GetParam().says), std::string::npos) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessOptions, HarnessUsage,
-    testing::Values(UsageError{{"--bogus"}, "--bogus"}, UsageError{{"-x"}, "-x"},
-                    UsageError{{"--test-threads"}, "--test-threads"},
-                    UsageError{{"--test-threads", "0"}, "--test-threads"},
-                    UsageError{{"--test-threads=two"}, "--test-threads"},
-                    UsageError{{"--test-threads=-1"}, "--test-threads"},
-                    UsageError{{"--timeout", "0"}, "--timeout"},
-                    UsageError{{"--timeout=soon"}, "--timeout"},
-                    UsageError{{"--format", "xml"}, "--format"},
-                    UsageError{{"--shuffle-seed=abc"}, "--shuffle-seed"},
-                    UsageError{{"--shuffle-seed", "18446744073709551616"}, "--shuffle-seed"},
-                    UsageError{{"--exact=yes"}, "--exact"}, UsageError{{"--skip"}, "--skip"},
-                    UsageError{{"--junit="}, "--junit"},
-                    UsageError{{"pass", "--list", "--nope"}, "--nope"}));
+    testing::Values(
+        UsageError{{"--bogus"}, "--bogus"}, UsageError{{"-x"}, "-x"},
+        UsageError{{"--test-threads"}, "--test-threads"},
+        UsageError{{"--test-threads", "0"}, "--test-threads"},
+        UsageError{{"--test-threads=two"}, "--test-threads"},
+        UsageError{{"--test-threads=-1"}, "--test-threads"},
+        UsageError{{"--test-threads", "0"}, "--test-threads", "at least 1"},
+        // Too many digits is not "less than 1".
+        UsageError{{"--test-threads", "99999999999"},
+                   "--test-threads",
+                   "too large; the largest accepted is 4294967295"},
+        UsageError{{"--timeout", "0"}, "--timeout", "a positive number"},
+        UsageError{{"--timeout=soon"}, "--timeout", "a positive number"},
+        UsageError{{"--timeout=-3"}, "--timeout", "a positive number"},
+        UsageError{{"--timeout=1e-400"}, "--timeout", "a positive number"},
+        // A positive number, only beyond the deadline's range.
+        UsageError{{"--timeout", "3153600001"},
+                   "--timeout",
+                   "more than the limit of 3153600000 seconds (about 100 years)"},
+        UsageError{{"--timeout=1e400"}, "--timeout", "more than the limit of 3153600000 seconds"},
+        UsageError{{"--report-time=yes"}, "--report-time", "takes no value"},
+        UsageError{{"--format", "xml"}, "--format"},
+        UsageError{{"--shuffle-seed=abc"}, "--shuffle-seed"},
+        UsageError{{"--shuffle-seed", "18446744073709551616"},
+                   "--shuffle-seed",
+                   "the largest accepted is 18446744073709551615"},
+        UsageError{{"--exact=yes"}, "--exact"}, UsageError{{"--skip"}, "--skip"},
+        UsageError{{"--junit="}, "--junit"}, UsageError{{"pass", "--list", "--nope"}, "--nope"}));
 
 TEST(HarnessUsage, HelpListsTheOptions) {
   const RunOutput run = run_harness(kOutcomes, {"--help"});
   EXPECT_EQ(run.status, harness::kExitOk);
   EXPECT_TRUE(run.out.starts_with("Usage: harness_test [OPTIONS] [FILTER...]\n")) << run.out;
-  for (const char* option : {"--exact", "--skip", "--list", "--test-threads", "--timeout",
-                             "--quiet", "--format", "--junit", "--shuffle", "--shuffle-seed"}) {
+  for (const char* option :
+       {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--report-time", "--quiet",
+        "--format", "--junit", "--shuffle", "--shuffle-seed"}) {
     EXPECT_NE(run.out.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(run_harness(kOutcomes, {"-h"}).out, run.out);
@@ -470,9 +490,110 @@ TEST(HarnessTimeout, OverrunningCaseFailsAndTheRestGoesOn) {
 }
 
 TEST(HarnessTimeout, CasesWithinTheDeadlinePass) {
-  const RunOutput run = run_harness(kOutcomes, {"--timeout", "30", "pass"});
-  EXPECT_EQ(run.status, harness::kExitOk);
-  EXPECT_EQ(last_line(run.out), "result: 2 passed, 0 failed");
+  // The longest deadline accepted is one too.
+  for (const char* timeout : {"30", "3153600000"}) {
+    SCOPED_TRACE(timeout);
+    const RunOutput run = run_harness(kOutcomes, {"--timeout", timeout, "pass"});
+    EXPECT_EQ(run.status, harness::kExitOk);
+    EXPECT_EQ(last_line(run.out), "result: 2 passed, 0 failed");
+  }
+}
+
+// --- times --------------------------------------------------------------------
+
+// Whether `line` is "test NAME ... OUTCOME <S.SSSs>".
+bool has_time_suffix(std::string_view line, std::string_view head) {
+  if (!line.starts_with(head) || !line.ends_with("s>")) return false;
+  const std::string_view time = line.substr(head.size());
+  return time.size() >= 8 && time.starts_with(" <") && time[time.size() - 6] == '.' &&
+         time.substr(2, time.size() - 4).find_first_not_of("0123456789.") == std::string::npos;
+}
+
+TEST(HarnessReportTime, PrettyResultLinesEndWithTheCaseTime) {
+  const RunOutput run = run_harness(
+      kOutcomes, {"--report-time", "--test-threads=1", "--exact", "t::pass_a", "t::fails_check"});
+  EXPECT_EQ(run.status, harness::kExitFailed);
+  const std::vector<std::string> lines = lines_of(run.out);
+  ASSERT_GE(lines.size(), 3u) << run.out;
+  EXPECT_TRUE(has_time_suffix(lines[1], "test t::fails_check ... FAILED")) << run.out;
+  EXPECT_TRUE(has_time_suffix(lines[2], "test t::pass_a ... ok")) << run.out;
+  // The failure section and the summary are as without the option.
+  EXPECT_NE(run.out.find("---- t::fails_check ----\ncheck failed: 1 + 1 == 3\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(last_line(run.out), "result: 1 passed, 1 failed");
+
+  // One character per case stays one character.
+  const RunOutput terse =
+      run_harness(kOutcomes, {"--report-time", "-q", "--test-threads=1", "--exact", "t::pass_a"});
+  EXPECT_EQ(lines_of(terse.out).at(1), ".") << terse.out;
+}
+
+// An output stream that cases can wait on: it keeps what was written and
+// wakes the waiters at every write.
+class WatchedOutput : public std::streambuf {
+ public:
+  bool wait_for(std::string_view part) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 60s, [&] { return text_.find(part) != std::string::npos; });
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    text_.append(s, static_cast<std::size_t>(n));
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+WatchedOutput* g_watched_output = nullptr;
+
+void waits_for_its_notice() {
+  CASE_CHECK(g_watched_output->wait_for("test n::waits_for_its_notice has been running"));
+}
+
+constexpr Case kLongRunner[] = {{"n::waits_for_its_notice", waits_for_its_notice}};
+
+// Shortens the notice's wait for the guard's lifetime.
+struct NoticeAfter {
+  explicit NoticeAfter(std::chrono::nanoseconds after) {
+    harness::detail::set_long_running_notice(after);
+  }
+  ~NoticeAfter() { harness::detail::set_long_running_notice(harness::detail::kLongRunningNotice); }
+};
+
+TEST(HarnessLongRunning, CaseStillRunningIsAnnouncedOnceDeadlineOrNot) {
+  const NoticeAfter shortened(2s);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--timeout=600"}}) {
+    SCOPED_TRACE(args.empty() ? "no deadline" : args[0]);
+    WatchedOutput watched;
+    std::ostream out(&watched);
+    std::ostringstream err;
+    g_watched_output = &watched;
+    EXPECT_EQ(harness::run(kLongRunner, args, out, err, "long"), harness::kExitOk);
+    const std::string text = watched.text();
+    const std::string notice = "test n::waits_for_its_notice has been running for over 2 seconds\n";
+    const std::size_t at = text.find(notice);
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(notice, at + 1), std::string::npos) << text;
+    EXPECT_LT(at, text.find("test n::waits_for_its_notice ... ok\n")) << text;
+  }
 }
 
 // --- failures outside a case --------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -31,26 +32,35 @@ struct Case {
 
 // Thrown by a failed check. message() is the full failure message; what()
 // gives the same text but, being a C string, stops at the first NUL byte,
-// which a message quoting binary data may hold.
+// which a message quoting binary data may hold. where() is the check's place
+// in the source, which the reports give beside the message.
 class CaseFailure : public std::runtime_error {
  public:
-  explicit CaseFailure(const std::string& message)
-      : std::runtime_error(message), message_(std::make_shared<const std::string>(message)) {}
+  CaseFailure(const std::string& message, std::source_location where)
+      : std::runtime_error(message),
+        message_(std::make_shared<const std::string>(message)),
+        where_(where) {}
 
   // Shared, so that copying the exception cannot throw.
   const std::string& message() const noexcept { return *message_; }
+  const std::source_location& where() const noexcept { return where_; }
 
  private:
   std::shared_ptr<const std::string> message_;
+  std::source_location where_;
 };
 
-// Fails the case at once with `message`.
-[[noreturn]] void fail(std::string message);
+// Fails the case at once with `message`, located at the caller (or at
+// `where` when a check helper passes its own caller's place on).
+[[noreturn]] void fail(std::string message,
+                       std::source_location where = std::source_location::current());
 
 // Records a failure of the case running on the calling thread without
-// unwinding. Safe to call from destructors; never throws. Outside a running
-// case (no harness on this thread) the message goes to standard error.
-void fail_current_case(std::string_view message) noexcept;
+// unwinding, located at the caller. Safe to call from destructors; never
+// throws. Outside a running case (no harness on this thread) the message goes
+// to standard error. A case failed both ways is placed where its check threw.
+void fail_current_case(std::string_view message,
+                       std::source_location where = std::source_location::current()) noexcept;
 
 // Identifies one run of a case, unique within the process; 0 means none.
 using CaseRunId = std::uint64_t;

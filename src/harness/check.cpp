@@ -8,8 +8,8 @@
 
 namespace harness {
 
-void fail(std::string message) {
-  throw CaseFailure(message);
+void fail(std::string message, std::source_location where) {
+  throw CaseFailure(message, where);
 }
 
 std::string quote(std::string_view text) {

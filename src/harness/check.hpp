@@ -10,6 +10,11 @@
 // The own text may be several pieces; they are concatenated after conversion
 // with harness::show for non-text pieces.
 //
+// A failed check carries the file and line of the macro's use (of the call,
+// for harness::fail) as std::source_location gives them: the file is the path
+// the compiler was handed, so it may be relative to the build directory or
+// absolute depending on how the build names its sources.
+//
 // Values print through one customization point, harness::show(value):
 //   - texts as quoted, escaped literals ("a\nb");
 //   - integers, floating point and bool as usual;
@@ -30,6 +35,7 @@
 #include <locale>
 #include <optional>
 #include <ranges>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -194,13 +200,13 @@ bool values_equal(const A& a, const B& b) {
 }
 
 template <class A, class B, class... Pieces>
-void check_eq(const A& a, const B& b, std::string_view a_text, std::string_view b_text,
-              const Pieces&... pieces) {
+void check_eq(std::source_location where, const A& a, const B& b, std::string_view a_text,
+              std::string_view b_text, const Pieces&... pieces) {
   if (values_equal(a, b)) return;
   std::string message =
       message_or("check failed: " + std::string(a_text) + " == " + std::string(b_text), pieces...);
   message += "\n  left: " + show(a) + "\n right: " + show(b);
-  fail(std::move(message));
+  fail(std::move(message), where);
 }
 
 template <class E>
@@ -215,8 +221,8 @@ std::string describe_error(const E& error) {
 // The value is moved out of a temporary and copied from a named result, so
 // CASE_MUST(named) leaves `named` intact.
 template <class R>
-auto must(R&& result, std::string_view expr_text) {
-  if (!result) fail(std::string(expr_text) + " failed: " + describe_error(result.error()));
+auto must(R&& result, std::string_view expr_text, std::source_location where) {
+  if (!result) fail(std::string(expr_text) + " failed: " + describe_error(result.error()), where);
   if constexpr (!std::is_void_v<typename std::remove_cvref_t<R>::value_type>)
     return *std::forward<R>(result);
 }
@@ -231,9 +237,10 @@ auto must(R&& result, std::string_view expr_text) {
           ::harness::detail::message_or("check failed: " #cond __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)
 
-#define CASE_CHECK_EQ(a, b, ...) \
-  ::harness::detail::check_eq((a), (b), #a, #b __VA_OPT__(, ) __VA_ARGS__)
+#define CASE_CHECK_EQ(a, b, ...)                                             \
+  ::harness::detail::check_eq(std::source_location::current(), (a), (b), #a, \
+                              #b __VA_OPT__(, ) __VA_ARGS__)
 
 // Yields the value of a successful std::expected; fails the case with the
 // error otherwise. Works for std::expected<void, E> too.
-#define CASE_MUST(expr) ::harness::detail::must((expr), #expr)
+#define CASE_MUST(expr) ::harness::detail::must((expr), #expr, std::source_location::current())

@@ -20,16 +20,17 @@ void write_to_stderr(std::string_view prefix, std::string_view message) noexcept
 
 }  // namespace
 
-void CaseContext::record(std::string_view message) noexcept {
+void CaseContext::record(std::string_view message,
+                         std::optional<std::source_location> where) noexcept {
   try {
     std::lock_guard lock(mu_);
-    failures_.emplace_back(message);
+    failures_.push_back({std::string(message), where});
   } catch (...) {
     write_to_stderr("case failure (not recorded): ", message);
   }
 }
 
-std::vector<std::string> CaseContext::failures() const {
+std::vector<RecordedFailure> CaseContext::failures() const {
   std::lock_guard lock(mu_);
   return failures_;
 }
@@ -48,9 +49,9 @@ CaseRunId current_case_run() noexcept {
   return detail::current_context != nullptr ? detail::current_context->run() : 0;
 }
 
-void fail_current_case(std::string_view message) noexcept {
+void fail_current_case(std::string_view message, std::source_location where) noexcept {
   if (detail::current_context != nullptr) {
-    detail::current_context->record(message);
+    detail::current_context->record(message, where);
   } else {
     detail::write_to_stderr("failure outside a running case: ", message);
   }

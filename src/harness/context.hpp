@@ -6,12 +6,19 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
 #include "harness/case.hpp"
 
 namespace harness::detail {
+
+struct RecordedFailure {
+  std::string message;
+  std::optional<std::source_location> where;  // none for the harness's own records
+};
 
 class CaseContext {
  public:
@@ -20,15 +27,16 @@ class CaseContext {
   CaseRunId run() const noexcept { return run_; }
 
   // Never throws; a message that cannot be stored goes to standard error.
-  void record(std::string_view message) noexcept;
+  void record(std::string_view message,
+              std::optional<std::source_location> where = std::nullopt) noexcept;
 
-  // The messages recorded so far, in order.
-  std::vector<std::string> failures() const;
+  // The failures recorded so far, in order.
+  std::vector<RecordedFailure> failures() const;
 
  private:
   const CaseRunId run_;
   mutable std::mutex mu_;
-  std::vector<std::string> failures_;
+  std::vector<RecordedFailure> failures_;
 };
 
 // Makes `context` the current case context of the calling thread for the

@@ -10,11 +10,13 @@ namespace harness::detail {
 
 namespace {
 
-// The failure message of the exception being handled.
-std::string describe_current_exception() {
+// The failure message of the exception being handled, and the place of the
+// check that threw it.
+std::string describe_current_exception(std::optional<std::source_location>& where) {
   try {
     throw;
   } catch (const CaseFailure& failure) {
+    where = failure.where();
     return failure.message();
   } catch (const std::exception& error) {
     return std::string("uncaught exception: ") + error.what();
@@ -33,13 +35,14 @@ CaseRunId next_case_run() noexcept {
 CaseOutcome execute_case(const Case& c, CaseRunId run) noexcept {
   CaseContext context(run);
   std::optional<std::string> thrown;
+  std::optional<std::source_location> where;
   {
     CurrentCase current(context);
     try {
       c.fn();
     } catch (...) {
       try {
-        thrown = describe_current_exception();
+        thrown = describe_current_exception(where);
       } catch (...) {
         thrown = std::nullopt;  // out of memory while describing; still failed below
         context.record("the case failed and its message could not be stored");
@@ -48,16 +51,19 @@ CaseOutcome execute_case(const Case& c, CaseRunId run) noexcept {
   }
   CaseOutcome outcome;
   try {
-    std::vector<std::string> recorded = context.failures();
+    const std::vector<RecordedFailure> recorded = context.failures();
     if (!thrown && recorded.empty()) return outcome;
     outcome.passed = false;
+    outcome.where = where;
     if (thrown) outcome.message = *thrown;
-    for (const std::string& line : recorded) {
+    for (const RecordedFailure& failure : recorded) {
       if (!outcome.message.empty()) outcome.message += '\n';
-      outcome.message += line;
+      outcome.message += failure.message;
+      if (!thrown && !outcome.where) outcome.where = failure.where;
     }
   } catch (...) {
     outcome.passed = false;
+    outcome.where = where;
   }
   return outcome;
 }

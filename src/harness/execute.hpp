@@ -1,6 +1,8 @@
 // Runs one case function and turns every way it can end into an outcome.
 #pragma once
 
+#include <optional>
+#include <source_location>
 #include <string>
 
 #include "harness/case.hpp"
@@ -12,6 +14,10 @@ struct CaseOutcome {
   // Empty for a passed case; otherwise the failure message, followed by the
   // failures recorded with fail_current_case(), one per line.
   std::string message;
+  // Where the failed check is (the thrown one, else the first reported with
+  // fail_current_case()); none when no check failed (an exception that is
+  // not a check's).
+  std::optional<std::source_location> where;
 };
 
 // A fresh identifier for a run of a case; never 0.

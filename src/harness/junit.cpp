@@ -15,6 +15,13 @@ std::string junit_case(const CaseResult& result) {
   std::string out;
   StringSink sink{out};
   junit_parts::testcase_start(sink, result.name, result.elapsed);
+  if (result.where) {
+    sink.put(" file=\"");
+    junit_parts::escaped(sink, result.where->file_name());
+    sink.put("\" line=\"");
+    junit_parts::number(sink, result.where->line());
+    sink.put("\"");
+  }
   if (result.passed) {
     sink.put("/>\n");
     return out;

@@ -114,7 +114,8 @@ void junit_error_case(Sink& sink, std::string_view case_name, std::chrono::nanos
 
 // The <testcase> element of a finished case: empty when it passed, with a
 // <failure> holding the whole message (and its first line as the attribute)
-// when it failed.
+// when it failed. A failed check's place is given as the testcase's `file`
+// and `line` attributes.
 std::string junit_case(const CaseResult& result);
 
 // The whole document: one <testsuites> with one <testsuite> named

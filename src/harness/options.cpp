@@ -6,28 +6,56 @@
 #include <limits>
 #include <system_error>
 
+#include "harness/pool.hpp"
+
 namespace harness::detail {
 
 namespace {
 
+// Why a value was refused, as the end of the one-line error.
+using Refusal = std::string;
+
+// Digits only; a number beyond T names T's largest value rather than the
+// expected form, since the form was right.
 template <class T>
-std::optional<T> parse_unsigned(std::string_view text) {
+std::expected<T, Refusal> parse_unsigned(std::string_view text, std::string_view expected) {
   T value{};
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  if (!text.empty() && ptr == end && ec == std::errc::result_out_of_range) {
+    return std::unexpected("the number is too large; the largest accepted is " +
+                           std::to_string(std::numeric_limits<T>::max()));
+  }
+  if (text.empty() || ec != std::errc() || ptr != end)
+    return std::unexpected("expected " + std::string(expected));
   return value;
 }
 
-// A positive number of seconds, fractions allowed ("2", "0.5").
-std::optional<std::chrono::nanoseconds> parse_seconds(std::string_view text) {
+// from_chars reports both a value beyond double's range and one too close to
+// zero as out of range; this tells the first from the second.
+bool beyond_double(std::string_view text) {
+  if (text.starts_with('-')) return false;
+  const std::size_t e = text.find_first_of("eE");
+  if (e != std::string_view::npos) return e + 1 < text.size() && text[e + 1] != '-';
+  const std::size_t first = text.find_first_not_of('0');
+  return first != std::string_view::npos && text[first] != '.';
+}
+
+// A positive number of seconds, fractions allowed ("2", "0.5"), at most
+// kMaxTimeout, which also keeps the conversion to nanoseconds in range.
+std::expected<std::chrono::nanoseconds, Refusal> parse_seconds(std::string_view text) {
   double seconds = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, seconds);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
-  // Beyond a century the deadline is as good as off; also keeps the cast in range.
-  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
-  if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxSeconds) return std::nullopt;
+  const bool whole = !text.empty() && ptr == end;
+  if ((whole && ec == std::errc::result_out_of_range && beyond_double(text)) ||
+      (whole && ec == std::errc() && seconds > static_cast<double>(kMaxTimeout.count()) &&
+       std::isfinite(seconds))) {
+    return std::unexpected("more than the limit of " + std::to_string(kMaxTimeout.count()) +
+                           " seconds (about 100 years)");
+  }
+  if (!whole || ec != std::errc() || !std::isfinite(seconds) || seconds <= 0)
+    return std::unexpected(Refusal("expected a positive number of seconds"));
   return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(seconds * 1e9)));
 }
 
@@ -37,6 +65,7 @@ enum class OptionId {
   kList,
   kTestThreads,
   kTimeout,
+  kReportTime,
   kQuiet,
   kFormat,
   kJunit,
@@ -64,7 +93,13 @@ constexpr OptionSpec kOptions[] = {
      "1 runs them one after another)"},
     {OptionId::kTimeout, "", "--timeout", "SECONDS",
      "fail a case that runs longer than SECONDS with\n"
-     "\"timed out\" (default: no deadline)"},
+     "\"timed out\" (default: no deadline; at most\n"
+     "3153600000, about 100 years); deadline or not, the\n"
+     "pretty format says once of a case that it \"has\n"
+     "been running for over 60 seconds\""},
+    {OptionId::kReportTime, "", "--report-time", "",
+     "end each pretty result line with the case's time:\n"
+     "\"test NAME ... ok <1.234s>\""},
     {OptionId::kQuiet, "-q", "--quiet", "", "one character per case: '.' passed, 'F' failed"},
     {OptionId::kFormat, "", "--format", "FORMAT",
      "pretty (default), terse (same as -q), or json: one\n"
@@ -81,6 +116,10 @@ constexpr OptionSpec kOptions[] = {
     {OptionId::kHelp, "-h", "--help", "", "print this text and exit"},
     {OptionId::kEndOfOptions, "", "--", "", "treat the remaining arguments as FILTERs"},
 };
+
+// The help above states these.
+static_assert(kMaxTimeout.count() == 3'153'600'000);
+static_assert(kLongRunningNotice == std::chrono::seconds(60));
 
 // The column the help texts start in.
 constexpr std::size_t kHelpColumn = 27;
@@ -111,9 +150,9 @@ std::string option_lines() {
   return out;
 }
 
-std::string bad_value(std::string_view name, std::string_view value, std::string_view expected) {
-  return "invalid value '" + std::string(value) + "' for " + std::string(name) + ": expected " +
-         std::string(expected);
+std::string bad_value(std::string_view name, std::string_view value, std::string_view why) {
+  return "invalid value '" + std::string(value) + "' for " + std::string(name) + ": " +
+         std::string(why);
 }
 
 }  // namespace
@@ -162,16 +201,22 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         options.list = true;
         break;
       case OptionId::kTestThreads: {
-        std::optional<unsigned> threads = parse_unsigned<unsigned>(value);
-        if (!threads || *threads == 0)
-          return std::unexpected(bad_value(name, value, "a number of threads, at least 1"));
-        options.test_threads = threads;
+        constexpr std::string_view kThreads = "a number of threads, at least 1";
+        auto threads = parse_unsigned<unsigned>(value, kThreads);
+        if (!threads) return std::unexpected(bad_value(name, value, threads.error()));
+        if (*threads == 0)
+          return std::unexpected(bad_value(name, value, "expected " + std::string(kThreads)));
+        options.test_threads = *threads;
         break;
       }
-      case OptionId::kTimeout:
-        options.timeout = parse_seconds(value);
-        if (!options.timeout)
-          return std::unexpected(bad_value(name, value, "a positive number of seconds"));
+      case OptionId::kTimeout: {
+        auto timeout = parse_seconds(value);
+        if (!timeout) return std::unexpected(bad_value(name, value, timeout.error()));
+        options.timeout = *timeout;
+        break;
+      }
+      case OptionId::kReportTime:
+        options.report_time = true;
         break;
       case OptionId::kQuiet:
         options.format = Format::kTerse;
@@ -194,12 +239,13 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       case OptionId::kShuffle:
         options.shuffle = true;
         break;
-      case OptionId::kShuffleSeed:
-        options.shuffle_seed = parse_unsigned<std::uint64_t>(value);
-        if (!options.shuffle_seed)
-          return std::unexpected(bad_value(name, value, "an unsigned 64-bit number"));
+      case OptionId::kShuffleSeed: {
+        auto seed = parse_unsigned<std::uint64_t>(value, "an unsigned 64-bit number");
+        if (!seed) return std::unexpected(bad_value(name, value, seed.error()));
+        options.shuffle_seed = *seed;
         options.shuffle = true;
         break;
+      }
       case OptionId::kHelp:
         options.help = true;
         break;
@@ -220,6 +266,12 @@ Options:
 )" + option_lines() +
          R"(
 Valued options also take the form --option=VALUE.
+
+A failed check gives its source file and line: under the failure message in
+the pretty and terse formats, as "file" and "line" in the JSON event, and as
+the testcase's file and line attributes in the JUnit report. The file is the
+path the compiler was given for the source. A crash, a timeout or an escaped
+exception other than a check's has no place.
 
 Exit status: 0 when every selected case passed (also when none was selected),
 101 when any case failed or timed out, or the JUnit report could not be

@@ -13,6 +13,10 @@ namespace harness::detail {
 
 enum class Format { kPretty, kTerse, kJson };
 
+// The longest --timeout: about a century, beyond which a deadline is as good
+// as none.
+inline constexpr std::chrono::seconds kMaxTimeout{3'153'600'000};
+
 struct Options {
   std::vector<std::string> filters;  // positional texts
   std::vector<std::string> skips;    // --skip, repeatable
@@ -20,8 +24,9 @@ struct Options {
   bool list = false;
   bool help = false;
   std::optional<unsigned> test_threads;             // at least 1
-  std::optional<std::chrono::nanoseconds> timeout;  // greater than zero
+  std::optional<std::chrono::nanoseconds> timeout;  // greater than zero, at most kMaxTimeout
   Format format = Format::kPretty;
+  bool report_time = false;
   std::optional<std::string> junit_path;
   bool shuffle = false;  // also set by --shuffle-seed
   std::optional<std::uint64_t> shuffle_seed;

@@ -1,6 +1,7 @@
 #include "harness/pool.hpp"
 
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ std::atomic<std::size_t> stuck_threads{0};
 
 namespace {
 
+std::atomic<std::int64_t> notice_after_ns{std::chrono::nanoseconds(kLongRunningNotice).count()};
+
 using Clock = std::chrono::steady_clock;
 
 enum class CaseState { kQueued, kRunning, kDone, kTimedOut };
@@ -39,8 +42,10 @@ struct Pool {
   Pool(std::vector<Case> cases, const PoolOptions& options, Reporter& reporter)
       : order(std::move(cases)),
         timeout(options.timeout),
+        notice(options.long_running_notice),
         reporter(&reporter),
         states(order.size(), CaseState::kQueued),
+        noticed(order.size(), false),
         started(order.size()),
         runner(order.size(), nullptr),
         runs(order.size(), 0),
@@ -50,6 +55,7 @@ struct Pool {
 
   const std::vector<Case> order;
   const std::optional<std::chrono::nanoseconds> timeout;
+  const std::chrono::nanoseconds notice;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -59,6 +65,7 @@ struct Pool {
   std::size_t live_workers = 0;  // started, neither finished nor abandoned
   bool stopping = false;
   std::vector<CaseState> states;
+  std::vector<bool> noticed;  // told the reporter that it runs long
   std::vector<Clock::time_point> started;
   std::vector<Worker*> runner;
   std::vector<CaseRunId> runs;
@@ -105,7 +112,8 @@ void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
       return;
     }
     pool->states[i] = CaseState::kDone;
-    finish_case(*pool, i, {c.name, outcome.passed, std::move(outcome.message), elapsed});
+    finish_case(*pool, i,
+                {c.name, outcome.passed, std::move(outcome.message), elapsed, outcome.where});
   }
   --pool->live_workers;
 }
@@ -152,14 +160,28 @@ void watchdog_main(std::shared_ptr<Pool> pool) {
   while (!pool->stopping) {
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> earliest;
+    const auto wake_at = [&earliest](Clock::time_point t) {
+      if (!earliest || t < *earliest) earliest = t;
+    };
     for (std::size_t i = 0; i < pool->next; ++i) {
       if (pool->states[i] != CaseState::kRunning) continue;
-      const Clock::time_point deadline =
-          pool->started[i] + std::chrono::duration_cast<Clock::duration>(*pool->timeout);
-      if (deadline <= now) {
-        time_out(pool, i, now);
-      } else if (!earliest || deadline < *earliest) {
-        earliest = deadline;
+      if (pool->timeout) {
+        const Clock::time_point deadline =
+            pool->started[i] + std::chrono::duration_cast<Clock::duration>(*pool->timeout);
+        if (deadline <= now) {
+          time_out(pool, i, now);
+          continue;
+        }
+        wake_at(deadline);
+      }
+      if (pool->noticed[i]) continue;
+      const Clock::time_point notice_at =
+          pool->started[i] + std::chrono::duration_cast<Clock::duration>(pool->notice);
+      if (notice_at <= now) {
+        pool->noticed[i] = true;
+        pool->reporter->case_running_long(pool->order[i].name, pool->notice);
+      } else {
+        wake_at(notice_at);
       }
     }
     if (earliest) {
@@ -172,6 +194,14 @@ void watchdog_main(std::shared_ptr<Pool> pool) {
 
 }  // namespace
 
+std::chrono::nanoseconds long_running_notice() noexcept {
+  return std::chrono::nanoseconds(notice_after_ns.load(std::memory_order_relaxed));
+}
+
+void set_long_running_notice(std::chrono::nanoseconds after) noexcept {
+  notice_after_ns.store(after.count(), std::memory_order_relaxed);
+}
+
 std::vector<CaseResult> run_cases(std::vector<Case> order, const PoolOptions& options,
                                   Reporter& reporter, std::ostream& err) {
   if (order.empty()) return {};
@@ -182,11 +212,12 @@ std::vector<CaseResult> run_cases(std::vector<Case> order, const PoolOptions& op
   std::thread watchdog;
   std::unique_lock lock(pool->mu);
   for (std::size_t i = 0; i < threads; ++i) start_worker(pool);
-  if (pool->timeout) {
-    try {
-      watchdog = std::thread(watchdog_main, pool);
-    } catch (const std::system_error& error) {
-      // The cases still run, only without their deadline.
+  try {
+    watchdog = std::thread(watchdog_main, pool);
+  } catch (const std::system_error& error) {
+    // The cases still run, only without their deadline and notices; the
+    // missing deadline is what the user asked for and must hear about.
+    if (pool->timeout) {
       put(err, std::string("warning: no deadline for the cases: the watchdog thread could not be "
                            "started: ") +
                    error.what() + "\n");

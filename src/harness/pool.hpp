@@ -13,10 +13,20 @@
 
 namespace harness::detail {
 
+// How long a case runs before the reporter hears that it is still running.
+inline constexpr std::chrono::seconds kLongRunningNotice{60};
+
 struct PoolOptions {
   unsigned threads = 1;  // at most this many cases run at once
   std::optional<std::chrono::nanoseconds> timeout;
+  std::chrono::nanoseconds long_running_notice = kLongRunningNotice;
 };
+
+// The span harness::run passes as PoolOptions::long_running_notice:
+// kLongRunningNotice unless a test has set another (a test hook, so that the
+// notice can be seen without a minute's wait). Not for use during a run.
+std::chrono::nanoseconds long_running_notice() noexcept;
+void set_long_running_notice(std::chrono::nanoseconds after) noexcept;
 
 // Runs each case of `order` exactly once, taking them in order from a shared
 // queue on up to `options.threads` worker threads, and returns their results
@@ -26,7 +36,9 @@ struct PoolOptions {
 // With a timeout, a watchdog reports a case still running at its deadline as
 // failed ("timed out after ..."), abandons its worker (the case's result is
 // dropped if it ever returns) and starts a replacement worker for the rest of
-// the queue. run_cases() returns once every case has a result; an abandoned
+// the queue. A case still running after `options.long_running_notice` is
+// announced to the reporter once (case_running_long), deadline or not.
+// run_cases() returns once every case has a result; an abandoned
 // thread is detached, not joined, and keeps only its own share of the pool's
 // state alive.
 std::vector<CaseResult> run_cases(std::vector<Case> order, const PoolOptions& options,

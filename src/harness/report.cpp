@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "harness/check.hpp"
 #include "harness/escape.hpp"
 #include "harness/put.hpp"
 
@@ -12,10 +13,25 @@ namespace {
 // Each event is assembled as one text and written unformatted (see put.hpp),
 // so what cases do to the stream's formatting state never shows here.
 
+// "60 seconds" for whole seconds, which is what a run uses; the test hook's
+// shorter spans print in the duration form ("50ms").
+std::string running_time_text(std::chrono::nanoseconds d) {
+  if (d.count() > 0 && d % std::chrono::seconds(1) == std::chrono::nanoseconds(0)) {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return std::to_string(whole) + (whole == 1 ? " second" : " seconds");
+  }
+  return show_duration(d);
+}
+
+std::string location_text(const std::source_location& where) {
+  return concat({where.file_name(), ":", std::to_string(where.line())});
+}
+
 // Pretty and terse share the failure section and the summary.
 class ConsoleReporter : public Reporter {
  public:
-  ConsoleReporter(std::ostream& out, bool terse) : out_(out), terse_(terse) {}
+  ConsoleReporter(std::ostream& out, bool terse, bool report_time)
+      : out_(out), terse_(terse), report_time_(report_time) {}
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
     std::string text =
@@ -27,7 +43,10 @@ class ConsoleReporter : public Reporter {
   void case_started(std::string_view) override {}
 
   void case_finished(const CaseResult& result) override {
-    if (!result.passed) failures_.push_back({std::string(result.name), result.message});
+    if (!result.passed) {
+      failures_.push_back({std::string(result.name), result.message,
+                           result.where ? location_text(*result.where) : std::string()});
+    }
     std::string text;
     if (terse_) {
       text += result.passed ? '.' : 'F';
@@ -36,9 +55,16 @@ class ConsoleReporter : public Reporter {
         terse_column_ = 0;
       }
     } else {
-      text = concat({"test ", result.name, result.passed ? " ... ok\n" : " ... FAILED\n"});
+      text = concat({"test ", result.name, result.passed ? " ... ok" : " ... FAILED"});
+      if (report_time_) text += concat({" <", seconds_text(result.elapsed, 3), "s>"});
+      text += '\n';
     }
     emit(text);
+  }
+
+  void case_running_long(std::string_view name, std::chrono::nanoseconds running) override {
+    if (terse_) return;
+    emit(concat({"test ", name, " has been running for over ", running_time_text(running), "\n"}));
   }
 
   void suite_finished(const RunSummary& summary) override {
@@ -48,6 +74,7 @@ class ConsoleReporter : public Reporter {
       text += "\nfailures:\n";
       for (const Failure& failure : failures_) {
         text += concat({"\n---- ", failure.name, " ----\n", failure.message, "\n"});
+        if (!failure.location.empty()) text += concat({"  at ", failure.location, "\n"});
       }
       text += "\nfailures:\n";
       for (const Failure& failure : failures_) text += concat({"    ", failure.name, "\n"});
@@ -64,6 +91,7 @@ class ConsoleReporter : public Reporter {
   struct Failure {
     std::string name;
     std::string message;
+    std::string location;  // "FILE:LINE", or empty when the failure has none
   };
 
   void emit(std::string_view text) {
@@ -73,6 +101,7 @@ class ConsoleReporter : public Reporter {
 
   std::ostream& out_;
   bool terse_;
+  bool report_time_;
   int terse_column_ = 0;
   std::vector<Failure> failures_;  // in the order the cases finished
 };
@@ -97,8 +126,14 @@ class JsonReporter : public Reporter {
                                R"(","event":")", result.passed ? "ok" : "failed",
                                R"(","exec_time":)", seconds_text(result.elapsed, 6)});
     if (!result.passed) text += concat({R"(,"message":")", json_escape(result.message), "\""});
+    if (result.where) {
+      text += concat({R"(,"file":")", json_escape(result.where->file_name()), R"(","line":)",
+                      std::to_string(result.where->line())});
+    }
     emit(text + "}\n");
   }
+
+  void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
 
   void suite_finished(const RunSummary& summary) override {
     emit(concat({R"({"type":"suite","event":")", summary.failed == 0 ? "ok" : "failed",
@@ -119,16 +154,16 @@ class JsonReporter : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out) {
+std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time) {
   switch (format) {
     case Format::kJson:
       return std::make_unique<JsonReporter>(out);
     case Format::kTerse:
-      return std::make_unique<ConsoleReporter>(out, true);
+      return std::make_unique<ConsoleReporter>(out, true, false);
     case Format::kPretty:
       break;
   }
-  return std::make_unique<ConsoleReporter>(out, false);
+  return std::make_unique<ConsoleReporter>(out, false, report_time);
 }
 
 }  // namespace harness::detail

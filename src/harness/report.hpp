@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ struct CaseResult {
   bool passed = true;
   std::string message;  // failure message; empty when passed
   std::chrono::nanoseconds elapsed{0};
+  // The failed check's place; none for a pass, a timeout, or a failure that
+  // no check reported (an escaped exception of another kind).
+  std::optional<std::source_location> where = std::nullopt;
 };
 
 struct RunSummary {
@@ -41,11 +45,16 @@ class Reporter {
   virtual void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) = 0;
   virtual void case_started(std::string_view name) = 0;
   virtual void case_finished(const CaseResult& result) = 0;
+  // `name` has been running for longer than `running` and has not finished;
+  // said at most once per case. Only the pretty format prints it.
+  virtual void case_running_long(std::string_view name, std::chrono::nanoseconds running) = 0;
   // Ends with the line "result: N passed, N failed" in the pretty and terse
   // formats.
   virtual void suite_finished(const RunSummary& summary) = 0;
 };
 
-std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out);
+// With `report_time`, the pretty format ends each result line with the case's
+// time in seconds ("test NAME ... ok <1.234s>").
+std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time = false);
 
 }  // namespace harness::detail

@@ -39,6 +39,9 @@ class RecordingReporter : public Reporter {
     record_.case_finished(result);
     inner_.case_finished(result);
   }
+  void case_running_long(std::string_view name, std::chrono::nanoseconds running) override {
+    inner_.case_running_long(name, running);
+  }
   void suite_finished(const RunSummary& summary) override { inner_.suite_finished(summary); }
 
  private:
@@ -148,7 +151,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     detail::shuffle_cases(selected, *seed);
   }
 
-  const auto reporter = detail::make_reporter(options.format, out);
+  const auto reporter = detail::make_reporter(options.format, out, options.report_time);
   const std::size_t filtered_out = cases.size() - selected.size();
   detail::RunRecord record(selected.size(), program_name, junit_target);
   detail::RecordingReporter recording(*reporter, record);
@@ -160,7 +163,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   recording.suite_started(selected.size(), seed);
   const auto start = std::chrono::steady_clock::now();
   const detail::PoolOptions pool_options{options.test_threads.value_or(default_threads()),
-                                         options.timeout};
+                                         options.timeout, detail::long_running_notice()};
   const std::vector<detail::CaseResult> results =
       detail::run_cases(std::move(selected), pool_options, recording, err);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
