@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "source_scan.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,26 +62,14 @@ std::vector<std::string> offending_lines(const fs::path& file) {
 
 TEST(EnvRule, OnlyThePlatformLayerTouchesTheEnvironment) {
   const fs::path root = QEV_SOURCE_DIR;
-  const fs::path platform_dir = root / "src" / "platform";
   const fs::path self = fs::path(__FILE__).filename();
   std::vector<std::string> hits;
   int scanned = 0;
-  for (const char* top : {"src", "tests", "bench"}) {
-    if (!fs::exists(root / top)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
-      const fs::path& path = entry.path();
-      if (!entry.is_regular_file()) continue;
-      const std::string ext = path.extension().string();
-      if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
-      // Compared by components: on Windows the iterator joins with "\\"
-      // below a root spelled with "/".
-      const auto [mismatch, unused] =
-          std::mismatch(platform_dir.begin(), platform_dir.end(), path.begin(), path.end());
-      if (mismatch == platform_dir.end()) continue;
-      if (path.filename() == self) continue;
-      ++scanned;
-      for (auto& hit : offending_lines(path)) hits.push_back(std::move(hit));
-    }
+  for (const fs::path& path :
+       test_support::sources_outside_platform(root, {"src", "tests", "bench"})) {
+    if (path.filename() == self) continue;
+    ++scanned;
+    for (auto& hit : offending_lines(path)) hits.push_back(std::move(hit));
   }
   EXPECT_GT(scanned, 0) << "no source files found under " << root;
   std::ostringstream report;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "source_scan.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,21 +44,14 @@ std::vector<std::string> path_rule_offenders(const fs::path& file) {
 }
 
 TEST(PathRule, OnlyThePlatformLayerConvertsBetweenTextAndPaths) {
-  const fs::path src = fs::path(QEV_SOURCE_DIR) / "src";
-  const fs::path platform_dir = src / "platform";
+  const fs::path root = QEV_SOURCE_DIR;
   std::vector<std::string> hits;
   int scanned = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const fs::path& path = entry.path();
-    if (!entry.is_regular_file()) continue;
-    if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
-    const auto [mismatch, unused] =
-        std::mismatch(platform_dir.begin(), platform_dir.end(), path.begin(), path.end());
-    if (mismatch == platform_dir.end()) continue;
+  for (const fs::path& path : test_support::sources_outside_platform(root, {"src"})) {
     ++scanned;
     for (auto& hit : path_rule_offenders(path)) hits.push_back(std::move(hit));
   }
-  EXPECT_GT(scanned, 0) << "no source files found under " << src;
+  EXPECT_GT(scanned, 0) << "no source files found under " << root;
   std::ostringstream report;
   for (const auto& hit : hits) report << "\n  " << hit;
   EXPECT_TRUE(hits.empty()) << "text and paths converted outside src/platform/:" << report.str();

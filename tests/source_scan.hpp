@@ -1,0 +1,37 @@
+// The repository's own source files outside the platform layer, for the
+// tests that check a rule only the platform layer may break.
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <initializer_list>
+#include <vector>
+
+namespace test_support {
+
+// The C++ sources and headers below `root`/`top` for each of `tops` (a
+// missing one is skipped), leaving out everything below `root`/src/platform.
+inline std::vector<std::filesystem::path> sources_outside_platform(
+    const std::filesystem::path& root, std::initializer_list<const char*> tops) {
+  namespace fs = std::filesystem;
+  const fs::path platform_dir = root / "src" / "platform";
+  std::vector<fs::path> files;
+  for (const char* top : tops) {
+    if (!fs::exists(root / top)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+      const fs::path& path = entry.path();
+      if (!entry.is_regular_file()) continue;
+      const fs::path ext = path.extension();
+      if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
+      // Compared by components: on Windows the iterator joins with "\\"
+      // below a root spelled with "/".
+      const auto [mismatch, unused] =
+          std::mismatch(platform_dir.begin(), platform_dir.end(), path.begin(), path.end());
+      if (mismatch == platform_dir.end()) continue;
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+}  // namespace test_support
