@@ -75,7 +75,7 @@ enum class OptionId {
   kEndOfOptions,
 };
 
-struct OptionSpec {
+struct OptionRow {
   OptionId id;
   std::string_view short_name;  // "-q"; empty when there is none
   std::string_view name;
@@ -84,7 +84,7 @@ struct OptionSpec {
 };
 
 // Every option, in the order --help lists them.
-constexpr OptionSpec kOptions[] = {
+constexpr OptionRow kOptions[] = {
     {OptionId::kExact, "", "--exact", "", "FILTERs and --skip TEXTs must match whole names"},
     {OptionId::kSkip, "", "--skip", "TEXT", "skip cases whose name contains TEXT (repeatable)"},
     {OptionId::kList, "", "--list", "", "print the selected case names, one per line, and exit"},
@@ -124,22 +124,23 @@ static_assert(kLongRunningNotice == std::chrono::seconds(60));
 // The column the help texts start in.
 constexpr std::size_t kHelpColumn = 27;
 
-const OptionSpec* find_option(std::string_view name) {
-  for (const OptionSpec& spec : kOptions) {
-    if (name == spec.name || (!spec.short_name.empty() && name == spec.short_name)) return &spec;
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& option : kOptions) {
+    if (name == option.name || (!option.short_name.empty() && name == option.short_name))
+      return &option;
   }
   return nullptr;
 }
 
 std::string option_lines() {
   std::string out;
-  for (const OptionSpec& spec : kOptions) {
+  for (const OptionRow& option : kOptions) {
     std::string left =
-        spec.short_name.empty() ? "      " : "  " + std::string(spec.short_name) + ", ";
-    left += spec.name;
-    if (!spec.argument.empty()) (left += ' ') += spec.argument;
+        option.short_name.empty() ? "      " : "  " + std::string(option.short_name) + ", ";
+    left += option.name;
+    if (!option.argument.empty()) (left += ' ') += option.argument;
     left.resize(std::max(kHelpColumn, left.size() + 2), ' ');
-    for (std::string_view help = spec.help;;) {
+    for (std::string_view help = option.help;;) {
       const std::size_t end = help.find('\n');
       ((out += left) += help.substr(0, end)) += '\n';
       if (end == std::string_view::npos) break;
@@ -177,11 +178,11 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       name = name.substr(0, eq);
     }
     // "--" itself ended the options above; "--=x" names no option.
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr || spec->id == OptionId::kEndOfOptions)
+    const OptionRow* option = find_option(name);
+    if (option == nullptr || option->id == OptionId::kEndOfOptions)
       return std::unexpected("unknown option " + std::string(name));
     std::string_view value;
-    if (spec->argument.empty()) {
+    if (option->argument.empty()) {
       if (inline_value) return std::unexpected("option " + std::string(name) + " takes no value");
     } else if (inline_value) {
       value = *inline_value;
@@ -190,7 +191,7 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
     } else {
       return std::unexpected("option " + std::string(name) + " needs a value");
     }
-    switch (spec->id) {
+    switch (option->id) {
       case OptionId::kExact:
         options.exact = true;
         break;
