@@ -33,8 +33,28 @@ wine_prefix() {
 }
 [ -d "$WINEPREFIX/drive_c" ] || step "create Wine prefix" wine_prefix
 
-step "zib-selfcheck.exe under Wine" "$wine" "$build/zib-selfcheck.exe" "$@"
+# A Windows program that crashes under Wine can leave Wine with exit status
+# 0 (its crash handler ends the process), so a run counts as passed only when
+# it also printed its own closing summary: `checked LOG PATTERN COMMAND...`.
+checked() {
+  local log=$1 pattern=$2
+  shift 2
+  local status=0
+  "$@" 2>&1 | tee "$log" || status=$?
+  if [ "$status" -ne 0 ]; then return "$status"; fi
+  if ! grep -Eq "$pattern" "$log"; then
+    echo "no closing summary: the program did not finish its run (see above)" >&2
+    return 1
+  fi
+}
+
+if [ $# -gt 0 ]; then
+  step "zib-selfcheck.exe under Wine" "$wine" "$build/zib-selfcheck.exe" "$@"
+else
+  step "zib-selfcheck.exe under Wine" checked "$build/selfcheck-wine.log" \
+    '^result: [0-9]+ passed, 0 failed' "$wine" "$build/zib-selfcheck.exe"
+fi
 if [ -f "$build/tests/qev_tests.exe" ]; then
-  # Run from the tests' directory: the helper programs sit beside the suite.
-  step "qev_tests.exe under Wine" "$wine" "$build/tests/qev_tests.exe" --gtest_brief=1
+  step "qev_tests.exe under Wine" checked "$build/tests/qev_tests-wine.log" \
+    '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_tests.exe" --gtest_brief=1
 fi

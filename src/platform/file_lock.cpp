@@ -78,7 +78,21 @@ std::wstring hex(unsigned long long value) {
 // The locks this thread holds. A mutex taken again by its owner is granted at
 // once, so a second acquire of a held lock must be caught here.
 // Each entry is a file identity: volume serial number and file index.
-static thread_local std::vector<std::pair<unsigned long, unsigned long long>> held_by_this_thread;
+//
+// A fixed array, trivially destructible: MinGW's thread-local storage may be
+// gone by the time a thread-local destructor runs at thread exit, which made
+// a std::vector here crash exiting threads now and then. A thread holds one
+// lock at a time in practice; one that already holds kMaxHeld goes on
+// without another, as when a lock cannot be had at all.
+constexpr std::size_t kMaxHeld = 16;
+struct HeldLocks {
+  std::pair<unsigned long, unsigned long long> keys[kMaxHeld];
+  std::size_t count;
+
+  std::pair<unsigned long, unsigned long long>* begin() { return keys; }
+  std::pair<unsigned long, unsigned long long>* end() { return keys + count; }
+};
+static thread_local HeldLocks held_by_this_thread{};
 
 std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path,
                                                          MonotonicClock::time_point deadline) {
@@ -111,7 +125,7 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
 
   const std::wstring name =
       L"Local\\qev-file-lock-" + hex(identity.volume) + L"-" + hex(identity.index);
-  held_by_this_thread.reserve(held_by_this_thread.size() + 1);  // so the record cannot fail
+  if (held_by_this_thread.count == kMaxHeld) return std::unexpected(os_error(ERROR_TOO_MANY_POSTS));
   OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (mutex.get() == nullptr) return std::unexpected(os_error(static_cast<int>(GetLastError())));
   switch (WaitForSingleObject(mutex.get(), remaining_ms(deadline))) {
@@ -123,7 +137,7 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     default:
       return std::unexpected(os_error(static_cast<int>(GetLastError())));
   }
-  held_by_this_thread.push_back(key);
+  held_by_this_thread.keys[held_by_this_thread.count++] = key;
   return FileLock(file.take(), mutex.take(), identity);
 }
 
@@ -133,7 +147,7 @@ void FileLock::release() noexcept {
   if (auto it = std::find(held_by_this_thread.begin(), held_by_this_thread.end(),
                           std::pair{identity_.volume, identity_.index});
       it != held_by_this_thread.end()) {
-    held_by_this_thread.erase(it);
+    *it = held_by_this_thread.keys[--held_by_this_thread.count];
   }
   CloseHandle(static_cast<HANDLE>(mutex_));
   CloseHandle(static_cast<HANDLE>(handle_));
