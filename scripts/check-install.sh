@@ -9,6 +9,12 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
+# The installed library carries no fault-injection hooks (those live only in
+# the test build's qev_platform_faulty).
+if nm -C "$(find "$work/prefix" -name 'libqev_platform.a' | head -n 1)" | grep -q 'platform::fault'; then
+  echo "the installed platform library holds fault-injection code" >&2
+  exit 1
+fi
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/consumer"
 mkdir -p "$work/home" "$work/spool"

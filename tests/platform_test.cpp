@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/duration_text.hpp"
 #include "platform/env.hpp"
+#include "platform/fault_point.hpp"
 #include "platform/local_time.hpp"
 #include "platform/os.hpp"
 #include "platform/path.hpp"
@@ -31,6 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+
+// The library these tests link is the one installed: its fault seam is the
+// inline no-op, and no call can be made to fail.
+TEST(PlatformFaultSeam, TheNormalBuildCarriesNoHooks) {
+#ifdef QEV_FAULT_INJECTION
+  FAIL() << "the normal build must not be compiled for fault injection";
+#endif
+  for (auto call :
+       {platform::FileCall::open, platform::FileCall::write, platform::FileCall::sync_directory})
+    EXPECT_FALSE(platform::fault_point(call, "x"));
+}
 
 TEST(PlatformUtf8, Table) {
   struct Row {

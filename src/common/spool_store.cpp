@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
 #include "common/spool_vfs.hpp"
+#include "platform/directory_entry.hpp"
 #include "platform/path.hpp"
 
 namespace common::spool {
@@ -114,7 +115,7 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   (void)fs::status(dir, ec);
   if (ec) {
     std::error_code create_ec;
-    fs::create_directories(dir, create_ec);
+    if (auto created = platform::create_directories(dir); !created) create_ec = created.error();
     if (create_ec) return std::unexpected(SpoolError(FileSystemFailure{create_ec, dir}));
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/file_text.hpp"
+#include "platform/directory_entry.hpp"
 #include "platform/staged_file.hpp"
 
 namespace common::wrapper_state {
@@ -75,8 +76,7 @@ std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   auto text = file_text::read_utf8_file(path, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto state = parse_state(*text);
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  (void)platform::remove_entry(path);
   if (!state) return std::nullopt;
   return std::move(*state);
 }

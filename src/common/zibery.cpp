@@ -4,6 +4,7 @@
 
 #include "common/fatal.hpp"
 #include "common/id_validate.hpp"
+#include "platform/directory_entry.hpp"
 #include "platform/env.hpp"
 #include "platform/path.hpp"
 #include "platform/staged_file.hpp"
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 void ensure_exists(const fs::path& dir, std::string_view failure_message) {
   std::error_code ec;
   if (fs::exists(fs::status(dir, ec))) return;
-  fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) throw FatalError(failure_message, ec);
+  if (auto created = platform::create_directories(dir); !created)
+    throw FatalError(failure_message, created.error());
 }
 
 std::optional<std::string> non_empty_env(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <exception>
 #include <system_error>
 
+#include "platform/directory_entry.hpp"
 #include "platform/path.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/staged_file.hpp"
@@ -43,7 +44,7 @@ void relocate(const fs::path& source, const fs::path& dest_dir, std::string_view
   const auto name = platform::path_from_utf8(file_name);
   if (!name) return;
   const fs::path dest = dest_dir / *name;
-  fs::create_directories(dest_dir, ec);  // a failure shows up as a failed copy
+  (void)platform::create_directories(dest_dir);  // a failure shows up as a failed copy
   // Copying a file onto itself and then emptying it would lose the log.
   if (log->is_same_file(dest)) return;
 

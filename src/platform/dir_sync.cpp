@@ -1,5 +1,7 @@
 #include "platform/dir_sync.hpp"
 
+#include "platform/fault_point.hpp"
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 namespace platform {
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  if (const std::error_code fault = fault_point(FileCall::sync_directory, dir))
+    return std::unexpected(fault);
 #ifdef _WIN32
   (void)dir;
   return {};

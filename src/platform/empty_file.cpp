@@ -1,4 +1,5 @@
 // make_empty_file(), declared in staged_file.hpp.
+#include "platform/fault_point.hpp"
 #include "platform/file_error.hpp"
 #include "platform/staged_file.hpp"
 
@@ -41,6 +42,8 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
   // OPEN_ALWAYS keeps an existing file (and its creation time); the reparse
   // flag opens a link that appeared meanwhile as itself.
   HANDLE h = CreateFileW(
@@ -54,6 +57,14 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   if (!regular) {
     CloseHandle(h);
     return replace_with_empty(path);
+  }
+  if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
+    CloseHandle(h);
+    return {};
+  }
+  if (const std::error_code fault = fault_point(FileCall::truncate, path)) {
+    CloseHandle(h);
+    return std::unexpected(fault);
   }
   LARGE_INTEGER zero{};
   const bool cut = SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(h);
@@ -75,6 +86,8 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   // No O_TRUNC: a FIFO or device that appeared since the look above must not
   // be touched, so the cut happens only after fstat() says what this is.
   // O_NONBLOCK makes a FIFO without a reader fail (ENXIO) instead of waiting.
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
@@ -96,13 +109,17 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     return replace_with_empty(path);
   }
-  int rc = 0;
+  std::error_code error;
   if (opened.st_size != 0) {
-    do {
-      rc = ::ftruncate(fd, 0);
-    } while (rc != 0 && errno == EINTR);
+    error = fault_point(FileCall::truncate, path);
+    int rc = 0;
+    if (!error) {
+      do {
+        rc = ::ftruncate(fd, 0);
+      } while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0) error = last_errno();
   }
-  const std::error_code error = rc != 0 ? last_errno() : std::error_code();
   ::close(fd);
   if (error) return std::unexpected(error);
   return {};

@@ -1,5 +1,7 @@
 #include "platform/file_lock.hpp"
 
+#include "platform/fault_point.hpp"
+
 #include <chrono>
 #include <utility>
 
@@ -99,6 +101,8 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   // Read access is enough to create the file and learn its identity. A
   // reparse point (a symbolic link or junction) is opened as itself, never
   // followed, and then refused like anything else that is not a plain file.
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(FileLockError{false, fault});
   OwnedHandle file(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -123,6 +127,8 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     return std::unexpected(FileLockError{true, {}});
   }
 
+  if (const std::error_code fault = fault_point(FileCall::lock, path))
+    return std::unexpected(FileLockError{false, fault});
   const std::wstring name =
       L"Local\\qev-file-lock-" + hex(identity.volume) + L"-" + hex(identity.index);
   if (held_by_this_thread.count == kMaxHeld) return std::unexpected(os_error(ERROR_TOO_MANY_POSTS));
@@ -275,6 +281,8 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   // device from waiting (for the other end, for a carrier), O_NOCTTY keeps a
   // terminal from becoming ours; whatever opens is then refused unless it is
   // a regular file. The lock ignores O_NONBLOCK.
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(FileLockError{false, fault});
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
@@ -286,6 +294,8 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   if (fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(os_error(EINVAL));
 
+  if (const std::error_code fault = fault_point(FileCall::lock, path))
+    return std::unexpected(FileLockError{false, fault});
   struct flock range = whole_lock();
   // A free lock is taken without setting up the timer.
   for (;;) {

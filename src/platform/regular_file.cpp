@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/fault_point.hpp"
 #include "platform/file_error.hpp"
 
 #ifdef _WIN32
@@ -46,6 +47,8 @@ std::error_code check_regular(HANDLE h, bool allow_reparse) {
 
 std::expected<HANDLE, std::error_code> open_checked(const fs::path& path, DWORD access,
                                                     bool follow) {
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
   // Backup semantics lets a directory be opened too, so that it is reported
   // as one rather than as "access denied".
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
@@ -79,13 +82,13 @@ RegularFile::~RegularFile() {
 std::expected<RegularFile, std::error_code> RegularFile::open_to_read(const fs::path& path) {
   auto h = open_checked(path, GENERIC_READ, /*follow=*/true);
   if (!h) return std::unexpected(h.error());
-  return RegularFile(reinterpret_cast<Handle>(*h));
+  return RegularFile(reinterpret_cast<Handle>(*h), path);
 }
 
 std::expected<RegularFile, std::error_code> RegularFile::open_to_update(const fs::path& path) {
   auto h = open_checked(path, GENERIC_READ | GENERIC_WRITE, /*follow=*/false);
   if (!h) return std::unexpected(h.error());
-  return RegularFile(reinterpret_cast<Handle>(*h));
+  return RegularFile(reinterpret_cast<Handle>(*h), path);
 }
 
 std::expected<std::uint64_t, std::error_code> RegularFile::size() const {
@@ -95,6 +98,8 @@ std::expected<std::uint64_t, std::error_code> RegularFile::size() const {
 }
 
 std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std::size_t capacity) {
+  if (const std::error_code fault = fault_point(FileCall::read, path_))
+    return std::unexpected(fault);
   const DWORD ask = capacity > 0x40000000 ? 0x40000000 : static_cast<DWORD>(capacity);
   DWORD got = 0;
   if (!ReadFile(as_handle(handle_), buffer, ask, &got, nullptr)) {
@@ -105,6 +110,8 @@ std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std:
 }
 
 std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
+  if (const std::error_code fault = fault_point(FileCall::write, path_))
+    return std::unexpected(fault);
   while (!data.empty()) {
     const DWORD ask = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD done = 0;
@@ -117,6 +124,8 @@ std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
 }
 
 std::expected<void, std::error_code> RegularFile::truncate() {
+  if (const std::error_code fault = fault_point(FileCall::truncate, path_))
+    return std::unexpected(fault);
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(as_handle(handle_), zero, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(as_handle(handle_)))
@@ -125,14 +134,18 @@ std::expected<void, std::error_code> RegularFile::truncate() {
 }
 
 std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::path& path) {
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
   // CREATE_NEW fails on any existing entry, a dangling link included.
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  return RegularFile(reinterpret_cast<Handle>(h));
+  return RegularFile(reinterpret_cast<Handle>(h), path);
 }
 
 std::expected<void, std::error_code> RegularFile::sync() {
+  if (const std::error_code fault = fault_point(FileCall::sync, path_))
+    return std::unexpected(fault);
   if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error());
   return {};
 }
@@ -173,6 +186,8 @@ std::error_code kind_error(mode_t mode) {
 // peer (and a FIFO is refused right after). It has no effect on the reads
 // and writes of a regular file. O_NOCTTY: a terminal never becomes ours.
 std::expected<int, std::error_code> open_checked(const fs::path& path, int access, bool follow) {
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
   // Looking first keeps us from opening a device at all, which for some
   // devices already does something; the check on the descriptor below is
   // the one that holds if the entry changes in between.
@@ -217,13 +232,13 @@ RegularFile::~RegularFile() {
 std::expected<RegularFile, std::error_code> RegularFile::open_to_read(const fs::path& path) {
   auto fd = open_checked(path, O_RDONLY, /*follow=*/true);
   if (!fd) return std::unexpected(fd.error());
-  return RegularFile(*fd);
+  return RegularFile(*fd, path);
 }
 
 std::expected<RegularFile, std::error_code> RegularFile::open_to_update(const fs::path& path) {
   auto fd = open_checked(path, O_RDWR, /*follow=*/false);
   if (!fd) return std::unexpected(fd.error());
-  return RegularFile(*fd);
+  return RegularFile(*fd, path);
 }
 
 std::expected<std::uint64_t, std::error_code> RegularFile::size() const {
@@ -233,6 +248,8 @@ std::expected<std::uint64_t, std::error_code> RegularFile::size() const {
 }
 
 std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std::size_t capacity) {
+  if (const std::error_code fault = fault_point(FileCall::read, path_))
+    return std::unexpected(fault);
   for (;;) {
     const ssize_t n = ::read(static_cast<int>(handle_), buffer, capacity);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -241,6 +258,8 @@ std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std:
 }
 
 std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
+  if (const std::error_code fault = fault_point(FileCall::write, path_))
+    return std::unexpected(fault);
   while (!data.empty()) {
     const ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
@@ -254,6 +273,8 @@ std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
 }
 
 std::expected<void, std::error_code> RegularFile::truncate() {
+  if (const std::error_code fault = fault_point(FileCall::truncate, path_))
+    return std::unexpected(fault);
   int rc = -1;
   do {
     rc = ::ftruncate(static_cast<int>(handle_), 0);
@@ -263,6 +284,8 @@ std::expected<void, std::error_code> RegularFile::truncate() {
 }
 
 std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::path& path) {
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
   // O_EXCL fails on any existing entry, a dangling link included.
   int fd = -1;
   do {
@@ -270,10 +293,12 @@ std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::pa
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_errno());
-  return RegularFile(fd);
+  return RegularFile(fd, path);
 }
 
 std::expected<void, std::error_code> RegularFile::sync() {
+  if (const std::error_code fault = fault_point(FileCall::sync, path_))
+    return std::unexpected(fault);
   if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(last_errno());
   return {};
 }
@@ -295,12 +320,13 @@ bool RegularFile::is_same_file(const fs::path& path) const {
 #endif
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kClosed)) {}
+    : handle_(std::exchange(other.handle_, kClosed)), path_(std::move(other.path_)) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
-    RegularFile old(std::exchange(other.handle_, kClosed));
+    RegularFile old(std::exchange(other.handle_, kClosed), std::move(other.path_));
     std::swap(handle_, old.handle_);
+    std::swap(path_, old.path_);
   }
   return *this;
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -81,9 +82,11 @@ class RegularFile {
   using Handle = std::intptr_t;
   static constexpr Handle kClosed = -1;
 
-  explicit RegularFile(Handle handle) : handle_(handle) {}
+  RegularFile(Handle handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)) {}
 
   Handle handle_ = kClosed;
+  std::filesystem::path path_;  // as opened, for the fault seam
 };
 
 }  // namespace platform

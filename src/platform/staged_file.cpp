@@ -6,6 +6,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/dir_sync.hpp"
+#include "platform/directory_entry.hpp"
+#include "platform/fault_point.hpp"
 #include "platform/file_error.hpp"
 
 #ifdef _WIN32
@@ -26,19 +28,21 @@ constexpr int kCreateAttempts = 4;
 
 // Removes the entry at `path` itself (a link, not its target). Nothing there
 // is fine; a directory is refused.
-std::error_code remove_entry(const fs::path& path) {
+std::error_code clear_leftover(const fs::path& path) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(path, ec);
   if (ec || status.type() == fs::file_type::not_found) return {};
   if (status.type() == fs::file_type::directory)
     return std::make_error_code(std::errc::is_a_directory);
-  fs::remove(path, ec);
-  return ec;
+  if (auto removed = remove_entry(path); !removed) return removed.error();
+  return {};
 }
 
 // Renames `from` over `to`, replacing the entry there, and returns once the
 // rename is on the disk.
 std::expected<void, std::error_code> durable_rename(const fs::path& from, const fs::path& to) {
+  if (const std::error_code fault = fault_point(FileCall::rename, to))
+    return std::unexpected(fault);
 #ifdef _WIN32
   // Write-through: the call returns once the rename is on the disk. NTFS
   // journals the directory change; there is no directory to flush.
@@ -63,7 +67,7 @@ StagedFile::~StagedFile() = default;
 std::expected<StagedFile, std::error_code> StagedFile::create(const fs::path& temp) {
   std::error_code error;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    error = remove_entry(temp);
+    error = clear_leftover(temp);
     if (error) return std::unexpected(error);
     auto file = RegularFile::create_new(temp);
     if (file) {
@@ -95,10 +99,7 @@ std::expected<void, std::error_code> StagedFile::commit(const fs::path& target) 
 
 void StagedFile::discard() noexcept {
   file_ = RegularFile();
-  if (!renamed_ && !temp_.empty()) {
-    std::error_code ignored;
-    fs::remove(temp_, ignored);
-  }
+  if (!renamed_ && !temp_.empty()) (void)remove_entry(temp_);
 }
 
 fs::path unique_sibling(const fs::path& path) {
