@@ -1,4 +1,5 @@
 // make_empty_file(), declared in staged_file.hpp.
+#include "platform/dir_sync.hpp"
 #include "platform/fault_point.hpp"
 #include "platform/file_error.hpp"
 #include "platform/staged_file.hpp"
@@ -30,6 +31,13 @@ std::expected<void, std::error_code> replace_with_empty(const fs::path& path) {
   return {};
 }
 
+// Makes a newly created file's name durable: the file is empty, so its
+// directory entry is all there is to flush.
+std::expected<void, std::error_code> sync_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return sync_directory(dir.empty() ? fs::path(".") : dir);
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -50,6 +58,7 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
       path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(from_windows_error(GetLastError()));
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool regular =
       GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
@@ -60,17 +69,20 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   }
   if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
     CloseHandle(h);
+    if (created) return sync_parent(path);
     return {};
   }
-  if (const std::error_code fault = fault_point(FileCall::truncate, path)) {
-    CloseHandle(h);
-    return std::unexpected(fault);
+  // The cut is flushed like any other change of content.
+  std::error_code error = fault_point(FileCall::truncate, path);
+  if (!error) {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+      error = from_windows_error(GetLastError());
   }
-  LARGE_INTEGER zero{};
-  const bool cut = SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) && SetEndOfFile(h);
-  const DWORD error = cut ? 0 : GetLastError();
+  if (!error) error = fault_point(FileCall::sync, path);
+  if (!error && !FlushFileBuffers(h)) error = from_windows_error(GetLastError());
   CloseHandle(h);
-  if (!cut) return std::unexpected(from_windows_error(error));
+  if (error) return std::unexpected(error);
   return {};
 }
 
@@ -78,7 +90,8 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
 
 std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   struct stat seen {};
-  if (::lstat(path.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+  const bool there = ::lstat(path.c_str(), &seen) == 0;
+  if (there && !S_ISREG(seen.st_mode)) {
     if (S_ISDIR(seen.st_mode))
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     return replace_with_empty(path);
@@ -111,17 +124,23 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   }
   std::error_code error;
   if (opened.st_size != 0) {
+    // The cut is flushed like any other change of content.
     error = fault_point(FileCall::truncate, path);
     int rc = 0;
     if (!error) {
       do {
         rc = ::ftruncate(fd, 0);
       } while (rc != 0 && errno == EINTR);
+      if (rc != 0) error = last_errno();
     }
-    if (rc != 0) error = last_errno();
+    if (!error) error = fault_point(FileCall::sync, path);
+    if (!error && ::fsync(fd) != 0) error = last_errno();
   }
   ::close(fd);
   if (error) return std::unexpected(error);
+  // Nothing was there before the open, so this call made the file (or a
+  // writer beside us did, which changes nothing): its name is flushed.
+  if (!there) return sync_parent(path);
   return {};
 }
 

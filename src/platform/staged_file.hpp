@@ -68,6 +68,10 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path);
 //     for writing, so nothing blocks and the link's target stays untouched;
 //   - a directory is left alone and reported (std::errc::is_a_directory).
 // A missing parent directory fails with std::errc::no_such_file_or_directory.
+// On success the result is on the disk and survives a power cut: a cut file
+// is flushed, and the directory of a file this call created is flushed too
+// (POSIX; see dir_sync.hpp). A failure of one of those flushes is reported
+// although the empty file is then in place, perhaps not yet durable.
 [[nodiscard]] std::expected<void, std::error_code> make_empty_file(
     const std::filesystem::path& path);
 
