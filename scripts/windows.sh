@@ -2,7 +2,8 @@
 # The Windows leg: installs what is missing, cross-builds every target for
 # Windows x86-64 with MinGW-w64, and runs the self-check executable and the
 # GoogleTest executable as Windows programs under Wine. Extra arguments go to
-# zib-selfcheck.exe (e.g. a name filter, --list).
+# zib-selfcheck.exe (e.g. a name filter, --list). The fault tests
+# (qev_fault_tests.exe) run there too.
 #
 # Wine runs in a throwaway prefix under the build directory, so the
 # programs see Wine's own LOCALAPPDATA, temporary directory and drive paths.
@@ -57,4 +58,8 @@ fi
 if [ -f "$build/tests/qev_tests.exe" ]; then
   step "qev_tests.exe under Wine" checked "$build/tests/qev_tests-wine.log" \
     '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_tests.exe" --gtest_brief=1
+fi
+if [ -f "$build/tests/qev_fault_tests.exe" ]; then
+  step "qev_fault_tests.exe under Wine" checked "$build/tests/qev_fault_tests-wine.log" \
+    '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_fault_tests.exe" --gtest_brief=1
 fi

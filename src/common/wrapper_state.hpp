@@ -4,8 +4,9 @@
 // write_atomic() goes through a temporary sibling and a rename, so a reader
 // never sees a half-written file under the final name and an earlier state
 // survives a failed write. load_and_delete() removes the file once it could
-// read it, parsed or not, so a state is never applied twice and a corrupt
-// file does not come back on every run; a file it cannot read at all stays.
+// read it, parsed or not, so a state is applied once and a corrupt file does
+// not come back on every run (unless the removal itself fails); a file it
+// cannot read at all stays.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,11 @@ inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1024} * 1024;
 
 // Replaces the file at `path` with `state`. Returns the first I/O error
 // unchanged, without retrying or cleaning up: a failed call may leave the
-// temporary sibling behind, never a half-written file at `path`.
+// temporary sibling behind, never a half-written file at `path`. The last
+// step, making the rename durable, can fail after the rename itself: the
+// call then reports the error with the new state already under `path`, but
+// perhaps not surviving a power cut. A reader finds the old complete state
+// or the new complete one in every case.
 //
 // The temporary sibling is created afresh (an entry already at its name,
 // such as a leftover or a planted link, is removed, never written through),
@@ -69,6 +74,10 @@ inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1024} * 1024;
 // regular file of at most STATE_FILE_MAX_BYTES is read (links followed);
 // anything else there counts as unreadable and is left in place, and so is
 // a file that is not valid UTF-8. A link at `path` is removed as a link.
+// A file that fails to be read (an I/O error, no access) stays, so its
+// state is not lost but handed out by a later call. A removal that fails is
+// ignored: the state is still returned and the file stays, so a later call
+// hands the same state out again.
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 
 }  // namespace common::wrapper_state

@@ -34,8 +34,10 @@ std::filesystem::path bin_dir();
 std::filesystem::path agent_dir(std::string_view agent_id);
 
 // Leaves an empty ".has-messages" file in the agent's directory (truncating an
-// existing one) to say that messages are waiting. Best effort: a missing agent
-// directory or a failed write is ignored. An identifier that is not a valid
+// existing one) to say that messages are waiting, on the disk when it
+// returns (see platform::make_empty_file). Best effort: a missing agent
+// directory or a failed write is ignored, and the marker may then be
+// missing although the caller is not told. An identifier that is not a valid
 // agent identifier is ignored too, so it can never name a path outside the
 // zibery directory. Only the fatal failures of agent_dir escape.
 void mark_has_messages(std::string_view agent_id);

@@ -19,9 +19,10 @@ namespace live::start {
 // source is emptied only after that. A copy that fails part-way (a full disk,
 // a file-size limit) leaves the previous destination and the source
 // untouched; a failed truncation after a good copy leaves the log in both
-// places. A symbolic link at the source's name, or anything there that is not
-// a regular file, is left alone (nothing is copied or emptied); a link at the
-// destination's name is replaced, never written through.
+// places, and so does a failure to make the rename durable (the source is
+// emptied only once the complete copy is on the disk under its name). A symbolic link at the
+// source's name, or anything there that is not a regular file, is left alone (nothing is copied or
+// emptied); a link at the destination's name is replaced, never written through.
 void relocate_log_file(const std::filesystem::path& source, const std::filesystem::path& dest_dir,
                        std::string_view file_name);
 
