@@ -74,6 +74,39 @@ std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view
   return turn;
 }
 
+// A commit that failed with an I/O error or a full disk: SQLite rolled the
+// transaction back in memory, but when it was the log's sync that failed, the
+// frames it had appended, its commit frame included, are still in the log
+// file, checksums intact. The next connection to open the store on its own
+// rebuilds the log's index from that file and would take them as committed:
+// an enqueue reported as failed would be queued after all (and queued twice
+// when the caller tries again), a drain reported as failed would have marked
+// rows it never handed out.
+//
+// The next commit writes its frames from the same place and so cuts them
+// off: the first of them is overwritten, and the ones after it no longer
+// continue the log's running checksum. So, still holding the writer's turn,
+// this commits a write that changes nothing (the header's user version
+// written back as it is). When that fails too, the outcome stays unknown
+// and the error says so.
+bool is_io_failure(const SpoolError& error) {
+  const auto* failure = error.as<sql::SqliteFailure>();
+  return failure != nullptr &&
+         (failure->primary_code == SQLITE_IOERR || failure->primary_code == SQLITE_FULL);
+}
+
+SpoolError settle_failed_commit(sql::Connection& conn, SpoolError error) {
+  if (!is_io_failure(error)) return error;
+  auto version = conn.query_int64(sql_text::READ_USER_VERSION);
+  if (version) {
+    const std::string write =
+        std::string(sql_text::WRITE_USER_VERSION_PREFIX) + std::to_string(*version);
+    if (conn.execute(write)) return error;
+  }
+  error.set_outcome_unknown();
+  return error;
+}
+
 // A row a drain hands out: its id, to mark it, and its delivery text.
 struct DrainRow {
   std::int64_t id = 0;
@@ -96,7 +129,7 @@ std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::str
   // The insert commits on its own; the turn covers just its step.
   auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
-  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(settle_failed_commit(conn, r.error()));
   turn->release();
   zibery::mark_has_messages(agent_id);
   return {};
@@ -195,7 +228,10 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
       if (auto r = mark->run(); !r) return std::unexpected(r.error());
     }
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) {
+    tx->rollback();
+    return std::unexpected(settle_failed_commit(conn, r.error()));
+  }
   turn->release();
   std::vector<std::string> texts;
   texts.reserve(rows->size());
@@ -218,7 +254,9 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
   if (*expired != 0) {
     auto turn = writer_turn(*store, agent_id, base, deadline);
     if (!turn) return std::unexpected(turn.error());
-    if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
+    if (auto r = purge_expired(conn); !r) {
+      return std::unexpected(settle_failed_commit(conn, r.error()));
+    }
   }
   auto messages = collect_rows<QueuedMessage>(
       conn, sql_text::SELECT_PEEK,
@@ -254,7 +292,10 @@ std::expected<void, SpoolError> mark_once(std::string_view agent_id,
     if (auto r = mark->bind({id}); !r) return std::unexpected(r.error());
     if (auto r = mark->run(); !r) return std::unexpected(r.error());
   }
-  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  if (auto r = tx->commit(); !r) {
+    tx->rollback();
+    return std::unexpected(settle_failed_commit(conn, r.error()));
+  }
   return {};
 }
 

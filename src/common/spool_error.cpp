@@ -25,7 +25,9 @@ std::string SpoolError::message() const {
       return "invalid spool base path \"" + shown + "\": it holds a NUL byte";
     }
   };
-  return std::visit(Describe{}, detail_);
+  std::string text = std::visit(Describe{}, detail_);
+  if (outcome_unknown_) text += " (the write may still take effect)";
+  return text;
 }
 
 std::string diagnostic(const SpoolError& error) {

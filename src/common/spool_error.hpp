@@ -59,8 +59,16 @@ class SpoolError {
   // One line naming the kind and its particulars.
   std::string message() const;
 
+  // True when the operation failed at its commit and it could not be made
+  // sure that nothing of the write stays in the store: it may still take
+  // effect when the store is next opened on its own (see spool.hpp). False
+  // for every other failure, which changed nothing.
+  bool outcome_unknown() const { return outcome_unknown_; }
+  void set_outcome_unknown() { outcome_unknown_ = true; }
+
  private:
   Detail detail_;
+  bool outcome_unknown_ = false;
 };
 
 std::string diagnostic(const SpoolError& error);

@@ -94,6 +94,11 @@ inline constexpr std::string_view SELECT_DRAIN_NON_DEFERRED =
 inline constexpr std::string_view SELECT_DRAIN_ONE =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 
+// The header field a write that must change nothing writes back as it is
+// (see settle_failed_commit in spool.cpp).
+inline constexpr std::string_view READ_USER_VERSION = "PRAGMA user_version";
+inline constexpr std::string_view WRITE_USER_VERSION_PREFIX = "PRAGMA user_version = ";
+
 inline constexpr std::string_view MARK_DELIVERED =
     "UPDATE messages SET delivered = 1 WHERE id = ?1";
 

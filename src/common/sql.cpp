@@ -267,11 +267,16 @@ Transaction::Transaction(Transaction&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)) {}
 
 Transaction::~Transaction() {
+  rollback();
+}
+
+void Transaction::rollback() {
   // SQLite may already have rolled back on its own after some failures; a
   // ROLLBACK then would only report "no transaction is active".
   if (conn_ != nullptr && conn_->handle() != nullptr && !sqlite3_get_autocommit(conn_->handle())) {
     sqlite3_exec(conn_->handle(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
+  conn_ = nullptr;
 }
 
 std::expected<void, Error> Transaction::commit() {

@@ -168,6 +168,10 @@ class Transaction {
   // back by the destructor.
   [[nodiscard]] std::expected<void, Error> commit();
 
+  // Rolls back now, unless committed or already rolled back; the destructor
+  // then does nothing. Errors of the rollback are ignored, as there.
+  void rollback();
+
  private:
   explicit Transaction(Connection* conn) : conn_(conn) {}
 

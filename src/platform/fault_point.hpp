@@ -18,6 +18,9 @@
 //   lock              the lock file
 //   sync_directory    the directory whose entries are flushed (asked on
 //                     Windows too, where the flush itself is nothing)
+//   shared_memory     a database whose shared-memory index SQLite maps or
+//                     locks (asked only by the fault-injection build's SQLite
+//                     layer, platform/fault_vfs.hpp)
 //
 // Only a build made for fault injection (QEV_FAULT_INJECTION, see
 // platform/fault.hpp) can fail here; everywhere else fault_point() is an
@@ -40,7 +43,8 @@ enum class FileCall : unsigned char {
   truncate,
   create_directory,
   lock,
-  sync_directory
+  sync_directory,
+  shared_memory
 };
 
 #ifdef QEV_FAULT_INJECTION

@@ -2,6 +2,10 @@
 
 #include <system_error>
 
+#ifdef QEV_FAULT_INJECTION
+#include "platform/fault_vfs.hpp"
+#endif
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -51,7 +55,11 @@ fs::path long_path_form(const fs::path& path) {
 }
 
 const char* sqlite_vfs_for_long_paths() {
+#ifdef QEV_FAULT_INJECTION
+  return fault::sqlite_layer_name();
+#else
   return "win32-longpath";
+#endif
 }
 
 #else
@@ -75,7 +83,11 @@ fs::path long_path_form(const fs::path& path) {
 }
 
 const char* sqlite_vfs_for_long_paths() {
+#ifdef QEV_FAULT_INJECTION
+  return fault::sqlite_layer_name();
+#else
   return nullptr;
+#endif
 }
 
 #endif

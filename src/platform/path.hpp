@@ -44,7 +44,9 @@ std::filesystem::path long_path_form(const std::filesystem::path& path);
 
 // The SQLite VFS that opens every form long_path_form() gives: nullptr (the
 // default VFS) on POSIX, "win32-longpath" on Windows, whose name limit is the
-// verbatim form's 32767 characters instead of MAX_PATH.
+// verbatim form's 32767 characters instead of MAX_PATH. The library's
+// fault-injection build names its test layer instead, which wraps that one
+// (fault_vfs.hpp).
 const char* sqlite_vfs_for_long_paths();
 
 }  // namespace platform

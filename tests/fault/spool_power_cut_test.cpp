@@ -1,0 +1,187 @@
+// Power cuts at every sync point of a mixed spool workload. The recording
+// layer keeps what each sync made durable apart from later writes; after every
+// operation, each image a cut during it could have left (unsynced changes
+// dropped, and again with the last write torn at a sector boundary) is written
+// to a directory of its own and opened with the library's normal code, as the
+// machine's next boot would. Every operation that returned before the cut
+// must have survived it: queued messages are there once, and rows a drain
+// handed out or a marking marked stay delivered, so no later drain hands
+// them out again.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "fault_test_support.hpp"
+#include "platform/fault.hpp"
+#include "platform/fault_point.hpp"
+#include "platform/fault_vfs.hpp"
+#include "spool_fault_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+namespace fault = platform::fault;
+
+constexpr const char* kCutAgent = "agent-cut";
+
+// What the workload was told before the operation now running.
+struct Acknowledged {
+  std::set<std::string> queued;     // bodies whose enqueue returned success
+  std::set<std::string> delivered;  // bodies a drain handed out or a marking marked
+};
+
+void report_directory_syncs(void* /*context*/, platform::FileCall call, const fs::path& path) {
+  if (call == platform::FileCall::sync_directory) fault::directory_synced(path);
+}
+
+// The problems of the store `image` leaves, given what was acknowledged.
+std::vector<std::string> check_image(const fault::PowerCutImage& image, const Acknowledged& acked,
+                                     const fs::path& cut_base) {
+  std::vector<std::string> problems;
+  fault::materialize(image, cut_base / kCutAgent);
+  const auto state = fault_support::read_store(kCutAgent, cut_base);
+  if (!state.opened) return {"store does not open: " + state.problem};
+  if (state.integrity != "ok") problems.push_back("integrity: " + state.integrity);
+  if (!state.problem.empty()) problems.push_back(state.problem);
+  for (const auto& body : acked.queued) {
+    const int n = state.count(body);
+    if (n != 1) problems.push_back("queued " + body + " present " + std::to_string(n) + " times");
+  }
+  for (const auto& body : acked.delivered) {
+    const auto* row = state.find(body);
+    if (row != nullptr && !row->delivered)
+      problems.push_back("delivered " + body + " pending again");
+  }
+  // The next drain after the reboot, by the library itself.
+  auto drained = spool::drain_all(kCutAgent, cut_base);
+  if (!drained) {
+    problems.push_back("drain after the cut failed: " + spool::diagnostic(drained.error()));
+  } else {
+    std::set<std::string> seen;
+    for (const auto& text : *drained) {
+      const std::string body = text.substr(text.find('\n') + 1);
+      if (acked.delivered.contains(body)) problems.push_back("handed out again: " + body);
+      if (!seen.insert(text).second) problems.push_back("handed out twice in one drain: " + body);
+    }
+  }
+  return problems;
+}
+
+TEST(SpoolPowerCut, EverySyncPointOfAMixedWorkload) {
+  fault_test::Scratch scratch("spool-cut");
+  // The marker an enqueue leaves goes under the suite home.
+  fault_test::EnvSetting home("QEV_HOME", (scratch.path() / "home").string());
+  const fs::path base = scratch.path() / "live";
+  const fs::path cut_base = scratch.path() / "cut";
+  fs::create_directories(base / kCutAgent);
+  // The recording keeps what each sync made durable; the disk's own syncs
+  // add nothing to it but time.
+  fault::SkipRealSyncs fast;
+  fault::record_power_cuts(base / kCutAgent);
+  fault::observe(&report_directory_syncs, nullptr);
+
+  std::mt19937 random(20261216);
+  Acknowledged acked;
+  std::map<std::string, int> ops_done;
+  std::uint64_t cut_points = 0;
+  std::uint64_t torn_images = 0;
+  std::uint64_t images_checked = 0;
+  int next_body = 0;
+  constexpr int kOperations = 400;
+
+  for (int step = 0; step < kOperations && !HasFailure(); ++step) {
+    const unsigned pick = random() % 100;
+    std::string name;
+    Acknowledged after = acked;
+    if (pick < 45 || pick >= 95) {
+      const bool deferred = pick >= 95;
+      name = deferred ? "spool_message_deferred" : "spool_message";
+      const std::string body = "m" + std::to_string(next_body++);
+      auto r = deferred ? spool::spool_message_deferred(kCutAgent, "peer", body, base)
+                        : spool::spool_message(kCutAgent, "peer", body, base);
+      ASSERT_TRUE(r) << spool::diagnostic(r.error());
+      after.queued.insert(body);
+    } else if (pick < 80) {
+      std::vector<std::string> texts;
+      if (pick < 60) {
+        name = "drain_one";
+        auto r = spool::drain_one(kCutAgent, base);
+        ASSERT_TRUE(r) << spool::diagnostic(r.error());
+        if (*r) texts.push_back(**r);
+      } else if (pick < 70) {
+        name = "drain_all";
+        auto r = spool::drain_all(kCutAgent, base);
+        ASSERT_TRUE(r) << spool::diagnostic(r.error());
+        texts = *r;
+      } else {
+        name = "drain_non_deferred";
+        auto r = spool::drain_non_deferred(kCutAgent, base);
+        ASSERT_TRUE(r) << spool::diagnostic(r.error());
+        texts = *r;
+      }
+      for (const auto& text : texts) after.delivered.insert(text.substr(text.find('\n') + 1));
+    } else if (pick < 90) {
+      name = "mark_delivered";
+      auto peeked = spool::peek_all(kCutAgent, base);
+      ASSERT_TRUE(peeked) << spool::diagnostic(peeked.error());
+      // Images of the peek's own syncs (a purge) belong to the state before.
+      for (const auto& image : fault::take_power_cut_images()) {
+        for (const auto& p : check_image(image, acked, cut_base)) ADD_FAILURE() << "peek: " << p;
+      }
+      std::vector<std::int64_t> ids;
+      for (std::size_t i = 0; i < peeked->size() && i < 3; ++i) {
+        ids.push_back((*peeked)[i].id);
+        after.delivered.insert((*peeked)[i].body);
+      }
+      auto r = spool::mark_delivered(kCutAgent, ids, base);
+      ASSERT_TRUE(r) << spool::diagnostic(r.error());
+    } else {
+      // A row whose lifetime ran out long ago, for the next peek or drain to
+      // purge.
+      name = "expired row, then peek_all";
+      {
+        auto conn = spool::open_spool(kCutAgent, base);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(
+            conn->execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                          "VALUES ('x', 'expired', 1000, 5)"));
+      }
+      auto r = spool::peek_all(kCutAgent, base);
+      ASSERT_TRUE(r) << spool::diagnostic(r.error());
+    }
+    ++ops_done[name];
+    for (const auto& image : fault::take_power_cut_images()) {
+      ++images_checked;
+      if (image.torn) {
+        ++torn_images;
+      } else {
+        ++cut_points;
+      }
+      for (const auto& problem : check_image(image, acked, cut_base)) {
+        ADD_FAILURE() << "cut at sync point " << image.sync_point << (image.torn ? " (torn)" : "")
+                      << " during " << name << " (operation " << step << "): " << problem;
+      }
+    }
+    acked = std::move(after);
+  }
+  fault::observe(nullptr, nullptr);
+  fault::stop_recording_power_cuts();
+
+  std::cout << "[ power cut] " << kOperations << " operations (";
+  for (const auto& [op, n] : ops_done) std::cout << op << " " << n << "; ";
+  std::cout << "), " << cut_points << " cut points, " << torn_images
+            << " of them again with a torn write, " << images_checked << " images checked\n";
+  EXPECT_GT(cut_points, static_cast<std::uint64_t>(kOperations / 2));
+}
+
+}  // namespace
