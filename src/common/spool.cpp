@@ -58,14 +58,18 @@ auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point
 // Waits for this writer's turn on the store of `agent_id`, then gives the
 // connection's busy wait only what is left of the budget.
 //
-// First it syncs the store directory when SQLite will not (the open says so,
-// see Store): done here rather than inside the commit, no other writer waits
-// for it. Its failure is ignored, as SQLite ignores a failed directory sync.
+// First it syncs the store directory when SQLite will not and no writer has
+// before (the open says so, see Store), and marks the log as done: here
+// rather than inside the commit, no other writer waits for it. Its failure is
+// ignored, as SQLite ignores a failed directory sync, and leaves the log
+// unmarked.
 std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view agent_id,
                                                   const fs::path& base,
                                                   platform::MonotonicClock::time_point deadline) {
   const fs::path store_dir = base / platform::path_from_utf8(agent_id).value();
-  if (store.sync_directory_before_write) (void)platform::sync_directory(store_dir);
+  if (store.sync_directory_before_write && platform::sync_directory(store_dir)) {
+    platform::mark_name_durable(store.log_path);
+  }
   auto turn = WriterTurn::wait(store_dir, deadline);
   if (!turn) return std::unexpected(turn.error());
   if (auto r = store.conn.set_busy_timeout(remaining_ms(deadline)); !r) {

@@ -10,6 +10,17 @@
 // Rows are marked delivered on hand-out, never deleted for it; only rows whose
 // lifetime has run out are deleted.
 //
+// A write whose commit fails with an I/O error or a full disk is rolled back,
+// and the operation makes sure nothing of it stays in the store's log (a
+// failed log sync leaves the commit's frames in the file, where the next open
+// would find them; a write that changes nothing is committed over them). When
+// that fails as well, as it does while the disk keeps failing, the operation
+// reports its failure with SpoolError::outcome_unknown() set: the write may
+// still take effect when the store is next opened. An enqueue so reported
+// must not simply be repeated, or the message may be queued twice; a drain so
+// reported handed nothing out, but its rows may end up marked delivered.
+// Every other failure changed nothing.
+//
 // An agent identifier becomes a path component here, so every operation
 // refuses an identifier that common::id_validate rejects, and a base path
 // holding a NUL byte, before it touches the file system.
@@ -56,11 +67,17 @@ struct QueuedMessage {
 // sync the store directory itself before its first write so that the name of
 // the store's log survives a crash. It must when the log already existed and
 // was opened without the create flag (see spool_vfs.hpp), and when the
-// connection had no log open by the end of the open; it need not when SQLite
-// created the log and so syncs the directory inside the first commit.
+// connection had no log open by the end of the open, unless the log carries
+// the mark a writer leaves after that sync (platform::name_marked_durable);
+// it need not when SQLite created the log and so syncs the directory inside
+// the first commit. The store keeps its log for good, so in the steady state
+// the directory is synced once per log, not once per write.
 struct Store {
   sql::Connection conn;
   bool sync_directory_before_write = true;
+  // The store's log; a writer that synced the directory marks it so
+  // (platform::mark_name_durable), and later opens then skip the sync.
+  std::filesystem::path log_path;
 };
 
 // open_spool, with what the open learnt about the store's log.

@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "common/spool_sql.hpp"
 #include "common/spool_vfs.hpp"
+#include "platform/dir_sync.hpp"
 #include "platform/directory_entry.hpp"
 #include "platform/path.hpp"
 
@@ -158,8 +159,11 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   }
   // The statements above read the store, which opened its log; SQLite keeps
   // it open until the connection closes, so the answer stays true.
-  const bool sync_directory = log_needs_directory_sync(conn->handle());
-  return Store{std::move(*conn), sync_directory};
+  fs::path log_path = db_path;
+  log_path += "-wal";
+  const bool sync_directory =
+      log_needs_directory_sync(conn->handle()) && !platform::name_marked_durable(log_path);
+  return Store{std::move(*conn), sync_directory, std::move(log_path)};
 }
 
 std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,

@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,5 +31,34 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   return {};
 #endif
 }
+
+#ifdef _WIN32
+
+bool name_marked_durable(const std::filesystem::path& /*file*/) {
+  return true;
+}
+
+void mark_name_durable(const std::filesystem::path& /*file*/) {}
+
+#else
+
+namespace {
+constexpr const char* kNameSyncedAttribute = "user.qev.name-synced";
+}  // namespace
+
+bool name_marked_durable(const std::filesystem::path& file) {
+  if (fault_point(FileCall::read, file)) return false;
+  char value = 0;
+  return ::lgetxattr(file.c_str(), kNameSyncedAttribute, &value, sizeof value) == 1 && value == '1';
+}
+
+void mark_name_durable(const std::filesystem::path& file) {
+  if (fault_point(FileCall::write, file)) return;
+  const char value = '1';
+  // Best effort: without the mark, the next writer syncs the directory again.
+  (void)::lsetxattr(file.c_str(), kNameSyncedAttribute, &value, sizeof value, 0);
+}
+
+#endif
 
 }  // namespace platform

@@ -140,6 +140,7 @@ struct FaultFile {
 
 sqlite3_vfs g_vfs{};
 std::atomic<int> g_skip_real_syncs{0};
+std::atomic<std::uint64_t> g_sqlite_directory_syncs{0};
 sqlite3_io_methods g_methods{};
 
 sqlite3_vfs* wrapped(sqlite3_vfs* vfs) {
@@ -215,6 +216,7 @@ int x_sync(sqlite3_file* file, int flags) {
   }
   const int rc =
       g_skip_real_syncs.load() > 0 ? SQLITE_OK : f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK && f->syncs_directory_once) ++g_sqlite_directory_syncs;
   if (rc == SQLITE_OK) {
     Recorder& r = recorder();
     std::lock_guard lock(r.mutex);
@@ -532,6 +534,10 @@ void stop_recording_power_cuts() {
   r.files.clear();
   r.images.clear();
   r.sync_points = 0;
+}
+
+std::uint64_t sqlite_directory_syncs() {
+  return g_sqlite_directory_syncs.load();
 }
 
 SkipRealSyncs::SkipRealSyncs() {

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ std::vector<PowerCutImage> take_power_cut_images();
 
 // Stops recording and forgets everything recorded.
 void stop_recording_power_cuts();
+
+// The directory syncs SQLite's own layer made so far in this process, at the
+// first sync of a log or journal it opened with the create flag. They happen
+// inside that sync, out of the fault seam's sight, so they are counted here.
+std::uint64_t sqlite_directory_syncs();
 
 // While one lives, the layer answers SQLite's syncs without passing them on
 // (fault decisions and power-cut recording still happen), for tests about

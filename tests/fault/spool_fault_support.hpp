@@ -101,12 +101,21 @@ inline StoreState read_store(std::string_view agent, const fs::path& base) {
   return state;
 }
 
-// Copies the directory `from` (one level of files) to `to`, replacing it.
+// Copies the directory `from` to `to`, replacing it.
 inline void copy_dir(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::remove_all(to, ec);
   fs::create_directories(to);
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  // File by file: copying a directory onto an existing one fails with some
+  // standard libraries.
+  for (const auto& entry : fs::directory_iterator(from)) {
+    if (entry.is_directory()) {
+      copy_dir(entry.path(), to / entry.path().filename());
+    } else {
+      fs::copy_file(entry.path(), to / entry.path().filename(),
+                    fs::copy_options::overwrite_existing);
+    }
+  }
 }
 
 }  // namespace fault_support

@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "common/spool.hpp"
+#include "common/sql.hpp"
 #include "fault_test_support.hpp"
 #include "platform/fault.hpp"
 #include "platform/fault_point.hpp"
@@ -90,6 +93,10 @@ TEST(SpoolPowerCut, EverySyncPointOfAMixedWorkload) {
   fault::record_power_cuts(base / kCutAgent);
   fault::observe(&report_directory_syncs, nullptr);
 
+  // A reader makes the store: its log then exists before any writer syncs
+  // it, and nobody has yet made its name durable.
+  ASSERT_TRUE(spool::pending_count(kCutAgent, base));
+
   std::mt19937 random(20261216);
   Acknowledged acked;
   std::map<std::string, int> ops_done;
@@ -111,6 +118,24 @@ TEST(SpoolPowerCut, EverySyncPointOfAMixedWorkload) {
                         : spool::spool_message(kCutAgent, "peer", body, base);
       ASSERT_TRUE(r) << spool::diagnostic(r.error());
       after.queued.insert(body);
+    } else if (pick < 48) {
+      // A peer that checkpoints when it closes (SQLite's default) deletes the
+      // log; another that never syncs (synchronous=OFF) then writes a new one.
+      // The next writer finds a log whose name nobody has made durable.
+      name = "peers delete the log and write an unsynced one";
+      const fs::path db = base / kCutAgent / "spool.db";
+      for (const bool syncs : {true, false}) {
+        auto peer = common::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
+        ASSERT_TRUE(peer);
+        if (!syncs) {
+          ASSERT_TRUE(peer->execute("PRAGMA synchronous=OFF"));
+          ASSERT_EQ(sqlite3_db_config(peer->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr),
+                    SQLITE_OK);
+        }
+        ASSERT_TRUE(
+            peer->execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                          "VALUES ('x', 'expired', 1000, 5)"));
+      }
     } else if (pick < 80) {
       std::vector<std::string> texts;
       if (pick < 60) {

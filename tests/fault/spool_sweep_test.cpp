@@ -401,7 +401,12 @@ TEST(SpoolFaultSweep, EveryCallOfEveryWritingOperation) {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < ops.size(); ++i) {
       threads.emplace_back([&, i] {
-        results[i] = sweep(ops[i], fixture, fixture_state, scratch.path() / std::to_string(i));
+        try {
+          results[i] = sweep(ops[i], fixture, fixture_state, scratch.path() / std::to_string(i));
+        } catch (const std::exception& e) {
+          results[i].problems.push_back(std::string(ops[i].name) +
+                                        ": the sweep itself failed: " + e.what());
+        }
       });
     }
   }
