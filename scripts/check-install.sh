@@ -10,8 +10,11 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 # The installed library carries no fault-injection hooks (those live only in
-# the test build's qev_platform_faulty).
-if nm -C "$(find "$work/prefix" -name 'libqev_platform.a' | head -n 1)" | grep -q 'platform::fault'; then
+# the test build's qev_platform_faulty): no test control, and the seam only
+# as the inline no-op (a weak symbol in an unoptimised build), never defined
+# out of line.
+symbols=$(nm -C "$(find "$work/prefix" -name 'libqev_platform.a' | head -n 1)")
+if grep -Eq ' T platform::fault_point| platform::fault::' <<<"$symbols"; then
   echo "the installed platform library holds fault-injection code" >&2
   exit 1
 fi

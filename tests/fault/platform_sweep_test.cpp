@@ -150,6 +150,26 @@ std::vector<SweepRow> sweep_rows() {
   };
   marker_row("MarkerNew", std::nullopt);
   marker_row("MarkerOverOld", std::string("stale"));
+  // A link planted at the marker's name is replaced, never written through.
+  rows.push_back(
+      {"MarkerOverLink",
+       [](const fs::path& s) {
+         fs::create_directories(alpha_dir(s));
+         put(s / "victim", "precious");
+         std::error_code ec;  // without links, the row is MarkerNew again
+         fs::create_symlink(s / "victim", alpha_dir(s) / ".has-messages", ec);
+       },
+       [](const fs::path&) { return run_void([] { common::zibery::mark_has_messages("alpha"); }); },
+       [](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {
+         EXPECT_EQ(content(s / "victim"), "precious") << "written through the link";
+         const fs::path marker = alpha_dir(s) / ".has-messages";
+         if (content(marker) != std::string()) {
+           EXPECT_TRUE(faulted) << "no empty marker after a run without a fault";
+         }
+         if (!persistent) {
+           EXPECT_EQ(fault_test::temp_files_in(alpha_dir(s)), 0);
+         }
+       }});
   rows.push_back(
       {"MarkerFreshHome", [](const fs::path&) {},
        [](const fs::path&) { return run_void([] { common::zibery::mark_has_messages("alpha"); }); },
@@ -261,6 +281,24 @@ std::vector<SweepRow> sweep_rows() {
   relocate_row("RelocateLog", kLog, std::nullopt);
   relocate_row("RelocateLogOverOld", kLog, std::string("previous log\n"));
   relocate_row("RelocateBigLog", big_log(), std::nullopt);
+  rows.push_back({"RelocateOverLink",
+                  [](const fs::path& s) {
+                    put(s / "src" / "agent.log", kLog);
+                    put(s / "victim", "precious");
+                    fs::create_directories(s / "dst" / "sub");
+                    std::error_code ec;  // without links, the row is RelocateLog again
+                    fs::create_symlink(s / "victim", s / "dst" / "sub" / "agent.log", ec);
+                  },
+                  [](const fs::path& s) {
+                    return run_void([&s] {
+                      live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
+                                                     "agent.log");
+                    });
+                  },
+                  [](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {
+                    EXPECT_EQ(content(s / "victim"), "precious") << "written through the link";
+                    expect_relocated(s, kLog, std::nullopt, faulted, persistent);
+                  }});
   return rows;
 }
 
