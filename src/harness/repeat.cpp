@@ -46,8 +46,9 @@ void report_tally(std::ostream& out, Format format, const RepeatTally& tally,
   std::size_t failed = 0;
   std::string text;
   const std::string reps = std::to_string(repetitions);
+  const std::string_view noun = repetitions == 1 ? " repetition" : " repetitions";
   const bool json = format == Format::kJson;
-  if (!json) text = concat({"\nruns per case over ", reps, " repetitions:\n"});
+  if (!json) text = concat({"\nruns per case over ", reps, noun, ":\n"});
   for (const RepeatTally::Count& count : tally.counts()) {
     passed += count.passed;
     failed += count.failed;
@@ -62,7 +63,7 @@ void report_tally(std::ostream& out, Format format, const RepeatTally& tally,
   text += json ? concat({R"({"type":"repeat","event":")", failed == 0 ? "ok" : "failed",
                          R"(","repetitions":)", reps, R"(,"passed":)", p, R"(,"failed":)", f,
                          "}\n"})
-               : concat({"result over ", reps, " repetitions: ", p, " passed, ", f, " failed\n"});
+               : concat({"result over ", reps, noun, ": ", p, " passed, ", f, " failed\n"});
   put(out, text);
   out.flush();
 }

@@ -293,6 +293,14 @@ std::expected<void, std::error_code> Process::suspend() {
   return result;
 }
 
+bool process_exists(std::uint32_t id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
 std::expected<std::filesystem::path, std::error_code> current_executable() {
   // GetModuleFileNameW cuts the name to fit and says so only by filling the
   // buffer; grow it until the name fits (32767 is the longest path there is).
@@ -330,6 +338,10 @@ std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int, cha
 }
 
 #else  // POSIX
+
+bool process_exists(std::uint32_t id) {
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
 
 std::expected<std::filesystem::path, std::error_code> current_executable() {
   std::error_code ec;

@@ -95,6 +95,10 @@ class Process {
   std::optional<ProcessExit> exit_;
 };
 
+// Whether a process with identifier `id` exists now (one that has ended but
+// was not waited for by its parent yet counts as existing).
+bool process_exists(std::uint32_t id);
+
 // The path of this process's own executable file (POSIX: /proc/self/exe
 // resolved; Windows: GetModuleFileNameW), for starting it again.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> current_executable();
