@@ -16,12 +16,12 @@
 #include "case_guards.hpp"
 #include "harness/runner.hpp"
 #include "harness_run.hpp"
+#include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/os.hpp"
 #include "platform/path.hpp"
 #include "platform/process.hpp"
 #include "platform/temp_dir.hpp"
-#include "platform/clock.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -118,7 +118,7 @@ class HarnessIsolate : public testing::Test {
     ASSERT_TRUE(temp.has_value());
     std::error_code ec;
     dir_ = *temp / ("harness-isolate-" + std::to_string(platform::process_id()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+                    testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_, ec);
     ASSERT_FALSE(ec) << ec.message();
   }
@@ -130,10 +130,17 @@ class HarnessIsolate : public testing::Test {
 };
 
 TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
-  std::vector<std::string> args = {"--isolate",    "--test-threads=2", "--format",
-                                   "json",         "--junit",          (dir_ / "r.xml").string(),
-                                   "--exact",      "demo::passes",     "demo::fails_check",
-                                   "demo::slow",   "iso::prints_and_passes"};
+  std::vector<std::string> args = {"--isolate",
+                                   "--test-threads=2",
+                                   "--format",
+                                   "json",
+                                   "--junit",
+                                   (dir_ / "r.xml").string(),
+                                   "--exact",
+                                   "demo::passes",
+                                   "demo::fails_check",
+                                   "demo::slow",
+                                   "iso::prints_and_passes"};
   for (const CrashCause& cause : kCrashCauses) args.push_back(cause.name);
   const IsolateRun run = isolate_run_demo(args);
   ASSERT_TRUE(run.exited) << run.how << "\n" << run.out << run.err;
@@ -153,8 +160,7 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
     const nlohmann::json& event = events[cause.name];
     EXPECT_EQ(event["event"], "failed");
     const std::string message = event["message"].get<std::string>();
-    EXPECT_TRUE(message.starts_with(platform::kIsWindows ? cause.windows : cause.posix))
-        << message;
+    EXPECT_TRUE(message.starts_with(platform::kIsWindows ? cause.windows : cause.posix)) << message;
     EXPECT_FALSE(event.contains("file")) << event;
   }
   EXPECT_EQ(events[""]["event"], "failed");
@@ -164,11 +170,11 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
   const std::string xml = isolate_read_text(dir_ / "r.xml");
   EXPECT_EQ(test_support::xml_structure_error(xml), "") << xml;
   EXPECT_NE(xml.find("tests=\"8\" failures=\"5\" errors=\"0\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("<failure type=\"failure\" message=\"" + std::string(platform::kIsWindows
-                                                                             ? kCrashCauses[0].windows
-                                                                             : kCrashCauses[0].posix) +
-                     "\">"),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find("<failure type=\"failure\" message=\"" +
+               std::string(platform::kIsWindows ? kCrashCauses[0].windows : kCrashCauses[0].posix) +
+               "\">"),
+      std::string::npos)
       << xml;
 }
 
@@ -256,8 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
     Counts, HarnessRepeat,
     testing::Values(
         RepeatRow{{"--repeat", "3", "--exact", "demo::passes", "demo::fails_check"},
-                  {"repetition 2 of 3", "repetition 3 of 3", "runs per case over 3 repetitions:",
-                   "    demo::fails_check: 0 passed, 3 failed",
+                  {"repetition 2 of 3", "repetition 3 of 3",
+                   "runs per case over 3 repetitions:", "    demo::fails_check: 0 passed, 3 failed",
                    "    demo::passes: 3 passed, 0 failed",
                    "result over 3 repetitions: 3 passed, 3 failed"},
                   101},
@@ -267,17 +273,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "result over 3 repetitions: 3 passed, 3 failed"},
                   101},
         // In one process the case's counter goes on: its third run fails.
-        RepeatRow{{"--until-fail", "--exact", "demo::passes", "iso::fails_third_time"},
-                  {"repetition 3", "test iso::fails_third_time ... FAILED",
-                   "runs per case over 3 repetitions:",
-                   "    iso::fails_third_time: 2 passed, 1 failed",
-                   "result over 3 repetitions: 5 passed, 1 failed"},
-                  101},
+        RepeatRow{
+            {"--until-fail", "--exact", "demo::passes", "iso::fails_third_time"},
+            {"repetition 3", "test iso::fails_third_time ... FAILED",
+             "runs per case over 3 repetitions:", "    iso::fails_third_time: 2 passed, 1 failed",
+             "result over 3 repetitions: 5 passed, 1 failed"},
+            101},
         // Each child starts the count afresh, so it never fails.
-        RepeatRow{{"--isolate", "--until-fail", "--repeat", "4", "--exact",
-                   "iso::fails_third_time"},
-                  {"repetition 4 of 4", "    iso::fails_third_time: 4 passed, 0 failed"},
-                  0}));
+        RepeatRow{
+            {"--isolate", "--until-fail", "--repeat", "4", "--exact", "iso::fails_third_time"},
+            {"repetition 4 of 4", "    iso::fails_third_time: 4 passed, 0 failed"},
+            0}));
 
 // --- in this process: options and seeds -------------------------------------
 
@@ -305,8 +311,8 @@ TEST(HarnessRepeatOptions, BadCountsAreRefusedInOneLine) {
     const test_support::RunOutput run =
         test_support::run_cases(kIsolateTestCases, {"--repeat=" + b.value}, "rep");
     EXPECT_EQ(run.status, harness::kExitUsage) << b.value;
-    EXPECT_EQ(run.err, "error: invalid value '" + b.value + "' for --repeat: " + b.why +
-                           " (see --help)\n");
+    EXPECT_EQ(run.err,
+              "error: invalid value '" + b.value + "' for --repeat: " + b.why + " (see --help)\n");
     EXPECT_EQ(run.out, "");
   }
 }
@@ -322,7 +328,8 @@ TEST(HarnessRepeatOptions, EachRepetitionPrintsItsSeed) {
     }
     return found;
   };
-  const std::vector<std::string> args = {"--test-threads=1", "--repeat", "3", "--shuffle-seed", "7"};
+  const std::vector<std::string> args = {"--test-threads=1", "--repeat", "3", "--shuffle-seed",
+                                         "7"};
   const std::vector<std::string> first =
       seeds(test_support::run_cases(kIsolateTestCases, args, "rep").out);
   ASSERT_EQ(first.size(), 3u);
@@ -344,7 +351,9 @@ TEST(HarnessRepeatOptions, EachRepetitionPrintsItsSeed) {
   };
   const std::string repeated = test_support::run_cases(kIsolateTestCases, args, "rep").out;
   const std::string alone =
-      test_support::run_cases(kIsolateTestCases, {"--test-threads=1", "--shuffle-seed", first[2]}, "rep").out;
+      test_support::run_cases(kIsolateTestCases, {"--test-threads=1", "--shuffle-seed", first[2]},
+                              "rep")
+          .out;
   EXPECT_EQ(order(repeated, 2), order(alone, 0)) << repeated << alone;
 }
 

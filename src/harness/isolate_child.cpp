@@ -87,7 +87,7 @@ int run_isolated_child(std::span<const Case> cases, const std::vector<std::strin
   }
   platform::RawFile result = std::move(*opened);
   g_result = &result;
-  const std::string temp = args[1] + "/tmp";
+  const std::string temp = platform::path_to_utf8(*dir / "tmp").value_or(args[1]);
   const Case* found = nullptr;
   for (const Case& c : cases) {
     if (c.name == args[2]) found = &c;

@@ -55,8 +55,8 @@ std::string read_output(const std::filesystem::path& path, std::size_t max) {
   }
   if (size > max) {
     if (!text.empty() && text.back() != '\n') text += '\n';
-    text += concat({"[output cut off after ", std::to_string(max), " of ", std::to_string(size),
-                    " bytes]"});
+    text += concat(
+        {"[output cut off after ", std::to_string(max), " of ", std::to_string(size), " bytes]"});
   }
   // The message is printed with a line end of its own; blank lines around
   // the output only push it apart from the cause.
@@ -75,8 +75,8 @@ std::string_view take_line(std::string_view& text) {
 // "crashed (signal 11, SIGSEGV)" as the crash report says it.
 std::string signal_text(std::uint32_t signal_number) {
   const std::string_view name = signal_name(static_cast<int>(signal_number));
-  return concat({"crashed (signal ", std::to_string(signal_number),
-                 name.empty() ? "" : ", ", name, ")"});
+  return concat(
+      {"crashed (signal ", std::to_string(signal_number), name.empty() ? "" : ", ", name, ")"});
 }
 
 // The outcome told by the record and by how the process ended. A complete
@@ -142,8 +142,8 @@ IsolatedRunner::IsolatedRunner(std::optional<std::chrono::nanoseconds> timeout)
   std::error_code ec;
   for (int attempt = 0; attempt < 16 && !base_; ++attempt) {
     std::filesystem::path candidate =
-        *temp / concat({"qev-isolate-", std::to_string(platform::process_id()), "-",
-                        random_suffix()});
+        *temp /
+        concat({"qev-isolate-", std::to_string(platform::process_id()), "-", random_suffix()});
     if (std::filesystem::create_directory(candidate, ec)) base_ = std::move(candidate);
   }
   if (!base_) {

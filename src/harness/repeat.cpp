@@ -60,10 +60,10 @@ void report_tally(std::ostream& out, Format format, const RepeatTally& tally,
   }
   const std::string p = std::to_string(passed);
   const std::string f = std::to_string(failed);
-  text += json ? concat({R"({"type":"repeat","event":")", failed == 0 ? "ok" : "failed",
-                         R"(","repetitions":)", reps, R"(,"passed":)", p, R"(,"failed":)", f,
-                         "}\n"})
-               : concat({"result over ", reps, noun, ": ", p, " passed, ", f, " failed\n"});
+  text += json
+              ? concat({R"({"type":"repeat","event":")", failed == 0 ? "ok" : "failed",
+                        R"(","repetitions":)", reps, R"(,"passed":)", p, R"(,"failed":)", f, "}\n"})
+              : concat({"result over ", reps, noun, ": ", p, " passed, ", f, " failed\n"});
   put(out, text);
   out.flush();
 }

@@ -158,7 +158,9 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
 
   std::optional<detail::IsolatedRunner> isolated;
   detail::PoolOptions pool_options{options.test_threads.value_or(default_threads()),
-                                   options.timeout, detail::long_running_notice(), {}};
+                                   options.timeout,
+                                   detail::long_running_notice(),
+                                   {}};
   if (options.isolate) {
     // The child is killed at the deadline; no worker is ever abandoned.
     isolated.emplace(options.timeout);
@@ -210,8 +212,8 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     }
     recording.suite_finished(summary);
     any_failed = any_failed || summary.failed > 0;
-    const bool last = (repetitions != 0 && done == repetitions) ||
-                      (options.until_fail && summary.failed > 0);
+    const bool last =
+        (repetitions != 0 && done == repetitions) || (options.until_fail && summary.failed > 0);
     if (options.junit_path) {
       all_results.insert(all_results.end(), results.begin(), results.end());
       total_elapsed += elapsed;
@@ -219,8 +221,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     // The document covers every repetition; it is written by the last
     // one's record, which a crash or exit() until then would have claimed.
     if (last && record.claim_junit()) {
-      const std::string document =
-          detail::junit_document(program_name, all_results, total_elapsed);
+      const std::string document = detail::junit_document(program_name, all_results, total_elapsed);
       if (!write_junit(junit_target, document)) {
         put(err, "error: could not write the JUnit report '" + *options.junit_path + "'\n");
         junit_failed = true;

@@ -313,7 +313,8 @@ std::expected<std::filesystem::path, std::error_code> current_executable() {
       buffer.resize(length);
       return std::filesystem::path(buffer);
     }
-    if (buffer.size() >= 32768) return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    if (buffer.size() >= 32768)
+      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
     buffer.resize(buffer.size() * 2);
   }
 }
