@@ -27,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr int kRounds = 5;
+
 std::vector<std::string> g_command = {QEV_SELFCHECK};
 struct Total {
   double seconds = 0;
@@ -73,17 +75,21 @@ void BM_SelfCheck(benchmark::State& state, std::string mode, std::vector<std::st
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (argc > 1) g_command.assign(argv + 1, argv + argc);
-  // One after the other in one run, so both see the same machine.
-  benchmark::RegisterBenchmark("selfcheck/in_process", BM_SelfCheck, "in_process",
-                               std::vector<std::string>{})
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(3);
-  benchmark::RegisterBenchmark("selfcheck/isolated", BM_SelfCheck, "isolated",
-                               std::vector<std::string>{"--isolate"})
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(3);
+  // The two alternate, one run each at a time, so that a change in the
+  // machine's load (other builds share it) reaches both alike.
+  for (int round = 1; round <= kRounds; ++round) {
+    const std::string suffix = "/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(("selfcheck/in_process" + suffix).c_str(), BM_SelfCheck,
+                                 "in_process", std::vector<std::string>{})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+    benchmark::RegisterBenchmark(("selfcheck/isolated" + suffix).c_str(), BM_SelfCheck, "isolated",
+                                 std::vector<std::string>{"--isolate"})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const Total& in_process = g_totals["in_process"];
