@@ -98,7 +98,6 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     return kExitUsage;
   }
   const detail::Options& options = *parsed;
-  std::chrono::nanoseconds total_elapsed{0};
   if (options.help) {
     put(out, detail::usage_text(program_name));
     return kExitOk;
@@ -176,6 +175,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   const std::size_t filtered_out = cases.size() - selected.size();
   detail::RepeatTally tally(selected);
   std::vector<detail::CaseResult> all_results;  // every run, for the JUnit report
+  std::chrono::nanoseconds total_elapsed{0};
   std::optional<std::uint64_t> seed;
   bool any_failed = false;
   bool junit_failed = false;
