@@ -315,8 +315,8 @@ of the run; 2 on a command-line error, including a JUnit PATH that cannot be
 opened for writing (no case runs then). A crash ends the process with its
 signal, after naming the cases that were running; under --isolate it fails
 its case alone, the failure naming the signal (on Windows, the exception),
-as does a call to exit or quick_exit. With --repeat or --until-fail the status is 101
-when any run of any case failed.
+as does a call to exit or quick_exit. With --repeat or --until-fail the
+status is 101 when any run of any case failed.
 )";
 }
 
