@@ -23,21 +23,6 @@ void write_number(std::size_t value) {
   platform::write_stderr_raw(digits, decimal_text(value, digits));
 }
 
-std::string_view signal_name(int signal_number) {
-  switch (signal_number) {
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGILL:
-      return "SIGILL";
-    default:
-      return {};
-  }
-}
-
 // The list under the headline: one indented name per line.
 void write_running_names() {
   std::array<RunningCase, kRunningSlots> running;
@@ -76,6 +61,21 @@ class SmallText {
 };
 
 }  // namespace
+
+std::string_view signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    default:
+      return {};
+  }
+}
 
 void report_crash(int signal_number) {
   const std::size_t number = static_cast<std::size_t>(signal_number < 0 ? 0 : signal_number);

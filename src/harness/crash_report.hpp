@@ -4,9 +4,15 @@
 // (run_record.hpp).
 #pragma once
 
+#include <string_view>
+
 #include "platform/crash.hpp"
 
 namespace harness::detail {
+
+// "SIGSEGV", "SIGABRT", "SIGFPE" or "SIGILL"; empty for any other signal.
+// Async-signal-safe.
+std::string_view signal_name(int signal_number);
 
 // The crash hook: writes "the process crashed (signal N) while running:" and
 // the names of the running cases to standard error, then completes the JUnit

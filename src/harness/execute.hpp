@@ -6,6 +6,7 @@
 #include <string>
 
 #include "harness/case.hpp"
+#include "harness/check_place.hpp"
 
 namespace harness::detail {
 
@@ -17,7 +18,7 @@ struct CaseOutcome {
   // Where the failed check is (the thrown one, else the first reported with
   // fail_current_case()); none when no check failed (an exception that is
   // not a check's).
-  std::optional<std::source_location> where;
+  std::optional<CheckPlace> where;
 };
 
 // A fresh identifier for a run of a case; never 0.

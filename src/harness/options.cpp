@@ -71,6 +71,9 @@ enum class OptionId {
   kJunit,
   kShuffle,
   kShuffleSeed,
+  kIsolate,
+  kRepeat,
+  kUntilFail,
   kHelp,
   kEndOfOptions,
 };
@@ -113,6 +116,22 @@ constexpr OptionRow kOptions[] = {
      "outright leaves none rather than half a report"},
     {OptionId::kShuffle, "", "--shuffle", "", "run the cases in random order; prints the seed"},
     {OptionId::kShuffleSeed, "", "--shuffle-seed", "N", "run in the random order given by seed N"},
+    {OptionId::kIsolate, "", "--isolate", "",
+     "run each case in a child process of its own (this\n"
+     "program started again for that case), up to\n"
+     "--test-threads at a time: a case that crashes,\n"
+     "aborts or calls exit fails alone, with the cause,\n"
+     "and the run goes on; --timeout kills the child;\n"
+     "a failed case's output (at most 1 MiB) is shown\n"
+     "with its failure"},
+    {OptionId::kRepeat, "", "--repeat", "N",
+     "run the selection N times (each repetition\n"
+     "reshuffled under --shuffle, printing its seed),\n"
+     "then give each case's count of passed and failed\n"
+     "runs"},
+    {OptionId::kUntilFail, "", "--until-fail", "",
+     "repeat the selection until a repetition has a\n"
+     "failure (at most N times with --repeat N)"},
     {OptionId::kHelp, "-h", "--help", "", "print this text and exit"},
     {OptionId::kEndOfOptions, "", "--", "", "treat the remaining arguments as FILTERs"},
 };
@@ -247,6 +266,21 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
         options.shuffle = true;
         break;
       }
+      case OptionId::kIsolate:
+        options.isolate = true;
+        break;
+      case OptionId::kRepeat: {
+        constexpr std::string_view kTimes = "a number of repetitions, at least 1";
+        auto times = parse_unsigned<unsigned>(value, kTimes);
+        if (!times) return std::unexpected(bad_value(name, value, times.error()));
+        if (*times == 0)
+          return std::unexpected(bad_value(name, value, "expected " + std::string(kTimes)));
+        options.repeat = *times;
+        break;
+      }
+      case OptionId::kUntilFail:
+        options.until_fail = true;
+        break;
       case OptionId::kHelp:
         options.help = true;
         break;
@@ -279,7 +313,10 @@ Exit status: 0 when every selected case passed (also when none was selected),
 completed, or a case ended the process with exit or quick_exit in the middle
 of the run; 2 on a command-line error, including a JUnit PATH that cannot be
 opened for writing (no case runs then). A crash ends the process with its
-signal, after naming the cases that were running.
+signal, after naming the cases that were running; under --isolate it fails
+its case alone, the failure naming the signal (on Windows, the exception),
+as does a call to exit or quick_exit. With --repeat or --until-fail the
+status is 101 when any run of any case failed.
 )";
 }
 

@@ -30,6 +30,9 @@ struct Options {
   std::optional<std::string> junit_path;
   bool shuffle = false;  // also set by --shuffle-seed
   std::optional<std::uint64_t> shuffle_seed;
+  bool isolate = false;            // each case in a child process of its own
+  std::optional<unsigned> repeat;  // at least 1; the selection runs this many times
+  bool until_fail = false;         // stop repeating after the first repetition with a failure
 };
 
 // Parses the arguments (without the program name). Valued options take their

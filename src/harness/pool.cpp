@@ -43,6 +43,7 @@ struct Pool {
       : order(std::move(cases)),
         timeout(options.timeout),
         notice(options.long_running_notice),
+        execute(options.execute),
         reporter(&reporter),
         states(order.size(), CaseState::kQueued),
         noticed(order.size(), false),
@@ -56,6 +57,7 @@ struct Pool {
   const std::vector<Case> order;
   const std::optional<std::chrono::nanoseconds> timeout;
   const std::chrono::nanoseconds notice;
+  const CaseExecutor execute;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -101,7 +103,7 @@ void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
     CaseOutcome outcome;
     {
       RunningSlot slot(c);
-      outcome = execute_case(c, run);
+      outcome = pool->execute ? pool->execute(c, run) : execute_case(c, run);
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 

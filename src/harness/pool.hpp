@@ -4,11 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <vector>
 
 #include "harness/case.hpp"
+#include "harness/execute.hpp"
 #include "harness/report.hpp"
 
 namespace harness::detail {
@@ -16,10 +18,17 @@ namespace harness::detail {
 // How long a case runs before the reporter hears that it is still running.
 inline constexpr std::chrono::seconds kLongRunningNotice{60};
 
+// Runs one case on the calling worker thread and gives its outcome; must not
+// throw.
+using CaseExecutor = std::function<CaseOutcome(const Case&, CaseRunId)>;
+
 struct PoolOptions {
   unsigned threads = 1;  // at most this many cases run at once
   std::optional<std::chrono::nanoseconds> timeout;
   std::chrono::nanoseconds long_running_notice = kLongRunningNotice;
+  // execute_case (the case in this process) when empty; a copy lives as long
+  // as the last worker.
+  CaseExecutor execute;
 };
 
 // The span harness::run passes as PoolOptions::long_running_notice:

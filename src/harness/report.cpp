@@ -23,7 +23,7 @@ std::string running_time_text(std::chrono::nanoseconds d) {
   return show_duration(d);
 }
 
-std::string location_text(const std::source_location& where) {
+std::string location_text(const CheckPlace& where) {
   return concat({where.file_name(), ":", std::to_string(where.line())});
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "harness/check_place.hpp"
 #include "harness/options.hpp"
 
 namespace harness::detail {
@@ -27,7 +28,7 @@ struct CaseResult {
   std::chrono::nanoseconds elapsed{0};
   // The failed check's place; none for a pass, a timeout, or a failure that
   // no check reported (an escaped exception of another kind).
-  std::optional<std::source_location> where = std::nullopt;
+  std::optional<CheckPlace> where = std::nullopt;
 };
 
 struct RunSummary {

@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "harness/crash_report.hpp"
+#include "harness/isolate.hpp"
 #include "harness/junit.hpp"
 #include "harness/options.hpp"
 #include "harness/pool.hpp"
 #include "harness/put.hpp"
+#include "harness/repeat.hpp"
 #include "harness/report.hpp"
 #include "harness/run_record.hpp"
 #include "harness/select.hpp"
@@ -88,6 +90,8 @@ std::string_view base_name(std::string_view path) {
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
         std::ostream& err, std::string_view program_name) {
   using detail::put;
+  // A child started by --isolate runs one case and reports to its parent.
+  if (detail::is_isolated_child(args)) return detail::run_isolated_child(cases, args, err);
   auto parsed = detail::parse_options(args);
   if (!parsed) {
     put(err, "error: " + parsed.error() + " (see --help)\n");
@@ -145,44 +149,88 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     }
   }
 
-  std::optional<std::uint64_t> seed;
-  if (options.shuffle) {
-    seed = options.shuffle_seed ? *options.shuffle_seed : detail::fresh_seed();
-    detail::shuffle_cases(selected, *seed);
+  // Repetitions: 1 unless asked; 0 means until a failure, without a limit.
+  // A selection of no case cannot fail, so it runs once.
+  const std::size_t repetitions =
+      selected.empty() ? 1 : options.repeat.value_or(options.until_fail ? 0 : 1);
+  const bool repeating = repetitions != 1;
+
+  std::optional<detail::IsolatedRunner> isolated;
+  detail::PoolOptions pool_options{options.test_threads.value_or(default_threads()),
+                                   options.timeout,
+                                   detail::long_running_notice(),
+                                   {}};
+  if (options.isolate) {
+    // The child is killed at the deadline; no worker is ever abandoned.
+    isolated.emplace(options.timeout);
+    pool_options.timeout = std::nullopt;
+    pool_options.execute = [&isolated](const Case& c, CaseRunId run) {
+      return isolated->run(c, run);
+    };
   }
 
-  const auto reporter = detail::make_reporter(options.format, out, options.report_time);
-  const std::size_t filtered_out = cases.size() - selected.size();
-  detail::RunRecord record(selected.size(), program_name, junit_target);
-  detail::RecordingReporter recording(*reporter, record);
   // Installed before the run is armed, so that no exit() from a case can
   // slip between the two.
   platform::install_exit_hook(&detail::report_exit);
-  const detail::ArmedRun armed(record);
-
-  recording.suite_started(selected.size(), seed);
-  const auto start = std::chrono::steady_clock::now();
-  const detail::PoolOptions pool_options{options.test_threads.value_or(default_threads()),
-                                         options.timeout, detail::long_running_notice()};
-  const std::vector<detail::CaseResult> results =
-      detail::run_cases(std::move(selected), pool_options, recording, err);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now() - start);
-
-  detail::RunSummary summary{0, 0, filtered_out, elapsed};
-  for (const detail::CaseResult& result : results)
-    ++(result.passed ? summary.passed : summary.failed);
-  recording.suite_finished(summary);
-
-  int status = summary.failed == 0 ? kExitOk : kExitFailed;
-  if (record.claim_junit()) {
-    const std::string document = detail::junit_document(program_name, results, elapsed);
-    if (!write_junit(junit_target, document)) {
-      put(err, "error: could not write the JUnit report '" + *options.junit_path + "'\n");
-      status = kExitFailed;
+  const std::size_t filtered_out = cases.size() - selected.size();
+  detail::RepeatTally tally(selected);
+  std::vector<detail::CaseResult> all_results;  // every run, for the JUnit report
+  std::chrono::nanoseconds total_elapsed{0};
+  std::optional<std::uint64_t> seed;
+  bool any_failed = false;
+  bool junit_failed = false;
+  std::size_t done = 0;
+  while (repetitions == 0 || done < repetitions) {
+    ++done;
+    std::vector<Case> order = selected;
+    if (options.shuffle) {
+      if (!seed) {
+        seed = options.shuffle_seed ? *options.shuffle_seed : detail::fresh_seed();
+      } else {
+        seed = options.shuffle_seed ? detail::next_repetition_seed(*seed) : detail::fresh_seed();
+      }
+      detail::shuffle_cases(order, *seed);
     }
+    if (repeating) detail::report_repetition(out, options.format, done, repetitions);
+
+    const auto reporter = detail::make_reporter(options.format, out, options.report_time);
+    detail::RunRecord record(order.size(), program_name, junit_target);
+    detail::RecordingReporter recording(*reporter, record);
+    const detail::ArmedRun armed(record);
+
+    recording.suite_started(order.size(), seed);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<detail::CaseResult> results =
+        detail::run_cases(std::move(order), pool_options, recording, err);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start);
+
+    detail::RunSummary summary{0, 0, filtered_out, elapsed};
+    for (const detail::CaseResult& result : results) {
+      ++(result.passed ? summary.passed : summary.failed);
+      tally.add(result);
+    }
+    recording.suite_finished(summary);
+    any_failed = any_failed || summary.failed > 0;
+    const bool last =
+        (repetitions != 0 && done == repetitions) || (options.until_fail && summary.failed > 0);
+    if (options.junit_path) {
+      all_results.insert(all_results.end(), results.begin(), results.end());
+      total_elapsed += elapsed;
+    }
+    // The document covers every repetition; it is written by the last
+    // one's record, which a crash or exit() until then would have claimed.
+    if (last && record.claim_junit()) {
+      const std::string document = detail::junit_document(program_name, all_results, total_elapsed);
+      if (!write_junit(junit_target, document)) {
+        put(err, "error: could not write the JUnit report '" + *options.junit_path + "'\n");
+        junit_failed = true;
+      }
+    }
+    if (last) break;
   }
-  return status;
+  if (repeating) detail::report_tally(out, options.format, tally, done);
+  return any_failed || junit_failed ? kExitFailed : kExitOk;
 }
 
 std::size_t stuck_case_threads() {

@@ -1,5 +1,7 @@
 // The case runner: selects cases from a registry by name, runs them on worker
-// threads and reports each one as it finishes, then a summary.
+// threads (or, with --isolate, each in a child process of its own) and
+// reports each one as it finishes, then a summary; with --repeat or
+// --until-fail it does so again and ends with each case's count of runs.
 //
 // What the command line means, the exit status included, and what a run cut
 // short by a crash or an exit() leaves behind is stated once, in the --help

@@ -263,6 +263,15 @@ bool install_exit_hook(ExitHook hook) {
   return registered;
 }
 
+std::string_view exception_name([[maybe_unused]] std::uint32_t code) noexcept {
+#ifdef _WIN32
+  for (const FatalException& e : kFatalExceptions) {
+    if (e.code == code) return e.name;
+  }
+#endif
+  return {};
+}
+
 void write_stderr_raw(const char* data, std::size_t size) {
 #ifdef _WIN32
   _write(2, data, static_cast<unsigned>(size));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 namespace platform {
 
@@ -48,6 +50,11 @@ using ExitHook = void (*)(ExitKind kind);
 // own. Only the first call registers; later calls replace the hook. False
 // when the C library refuses the registration.
 bool install_exit_hook(ExitHook hook);
+
+// The name of the Windows structured exception `code` as the crash report
+// gives it ("EXCEPTION_ACCESS_VIOLATION"), or empty for a code it does not
+// name. Always empty on POSIX.
+std::string_view exception_name(std::uint32_t code) noexcept;
 
 // Writes bytes to standard error without buffering; async-signal-safe.
 void write_stderr_raw(const char* data, std::size_t size);

@@ -199,7 +199,8 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
   InheritedHandles handles;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
-  if (options.stdin_file || options.stdout_file || options.stderr_file) {
+  if (options.stdin_file || options.stdout_file || options.stderr_file ||
+      options.stderr_to_stdout) {
     startup.dwFlags = STARTF_USESTDHANDLES;
     if (options.stdin_file) {
       auto h = handles.file(*options.stdin_file, true);
@@ -211,7 +212,9 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
     for (auto [file, target, which] :
          {std::tuple{&options.stdout_file, &startup.hStdOutput, STD_OUTPUT_HANDLE},
           std::tuple{&options.stderr_file, &startup.hStdError, STD_ERROR_HANDLE}}) {
-      if (*file) {
+      if (which == STD_ERROR_HANDLE && options.stderr_to_stdout) {
+        *target = startup.hStdOutput;
+      } else if (*file) {
         auto h = handles.file(**file);
         if (!h) return std::unexpected(h.error());
         *target = *h;
@@ -290,6 +293,32 @@ std::expected<void, std::error_code> Process::suspend() {
   return result;
 }
 
+bool process_exists(std::uint32_t id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
+}
+
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+  // GetModuleFileNameW cuts the name to fit and says so only by filling the
+  // buffer; grow it until the name fits (32767 is the longest path there is).
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::unexpected(last_error());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768)
+      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int, char**) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -310,6 +339,17 @@ std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int, cha
 }
 
 #else  // POSIX
+
+bool process_exists(std::uint32_t id) {
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
+}
+
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
 
 std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -344,6 +384,7 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
   const std::string in = options.stdin_file ? options.stdin_file->native() : std::string();
   const std::string out = options.stdout_file ? options.stdout_file->native() : std::string();
   const std::string err = options.stderr_file ? options.stderr_file->native() : std::string();
+  const bool merge_err = options.stderr_to_stdout;
 
   // The child reports a failed exec (or redirect) as its errno on this pipe,
   // which exec closes on success; start() then fails instead of returning a
@@ -365,7 +406,8 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
       const int fd = ::open(file.c_str(), flags, 0644);
       return fd >= 0 && ::dup2(fd, target) >= 0;
     };
-    if (redirect(in, STDIN_FILENO) && redirect(out, STDOUT_FILENO) && redirect(err, STDERR_FILENO))
+    if (redirect(in, STDIN_FILENO) && redirect(out, STDOUT_FILENO) &&
+        (merge_err ? ::dup2(STDOUT_FILENO, STDERR_FILENO) >= 0 : redirect(err, STDERR_FILENO)))
       ::execv(argv[0], argv.data());
     const int error = errno;
     (void)!::write(report[1], &error, sizeof error);

@@ -43,6 +43,10 @@ struct ProcessOptions {
   // set, and are shared with this process otherwise.
   std::optional<std::filesystem::path> stdout_file;
   std::optional<std::filesystem::path> stderr_file;
+  // Standard error goes wherever standard output goes (stdout_file, or this
+  // process's standard output), sharing one file position, so the two
+  // streams interleave as they were written. stderr_file is then ignored.
+  bool stderr_to_stdout = false;
   // POSIX: no core file when the child crashes. Windows writes none anyway.
   bool no_core_dump = false;
 };
@@ -90,6 +94,14 @@ class Process {
 #endif
   std::optional<ProcessExit> exit_;
 };
+
+// Whether a process with identifier `id` exists now (one that has ended but
+// was not waited for by its parent yet counts as existing).
+bool process_exists(std::uint32_t id);
+
+// The path of this process's own executable file (POSIX: /proc/self/exe
+// resolved; Windows: GetModuleFileNameW), for starting it again.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> current_executable();
 
 // This process's command-line arguments (argv[1..]) as UTF-8. On Windows
 // they are read from the UTF-16 command line, since main's narrow argv is in

@@ -1,15 +1,22 @@
 // A program with its own registry of cases that pass, fail, hang, crash and
 // end the process, for tests that need the harness's behaviour as a whole
 // process: the exit status, the crash report, the reports left behind when a
-// case ends the process, and ending while a case never returns.
+// case ends the process, ending while a case never returns, and running each
+// case in a child process of its own (--isolate).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "case_guards.hpp"
 #include "harness/check.hpp"
 #include "harness/runner.hpp"
+#include "platform/clock.hpp"
+#include "platform/path.hpp"
 
 namespace {
 
@@ -107,6 +114,42 @@ void crashes_late() {
   crash_now();
 }
 
+// The iso:: cases are for --isolate, where each runs in a child of its own.
+
+void prints_and_fails() {
+  std::cout << "said on standard output" << std::endl;
+  std::cerr << "said on standard error" << std::endl;
+  CASE_CHECK(false, "failed after printing");
+}
+
+void prints_and_passes() {
+  std::cout << "a passing case's chatter" << std::endl;
+}
+
+// More than the parent shows of a child's output (1 MiB).
+void prints_a_lot() {
+  const std::string line(1023, 'x');
+  for (int i = 0; i < 2048; ++i) std::cout << line << '\n';
+  std::cout.flush();
+  CASE_CHECK(false, "failed after printing a lot");
+}
+
+// Makes a scratch directory, says where it is and which process it runs in,
+// and never returns: only the child's end takes the directory away.
+[[noreturn]] void scratch_then_hangs() {
+  case_guards::ScratchDir scratch;
+  std::ofstream(scratch.path() / "left-behind") << "data";
+  std::cout << "pid " << platform::process_id() << "\nscratch "
+            << platform::path_to_utf8(scratch.path()).value_or("?") << "\nend" << std::endl;
+  hangs();
+}
+
+// Fails on its third run in a process, passes before.
+void fails_third_time() {
+  static std::atomic<int> runs{0};
+  CASE_CHECK(++runs != 3, "failed on run 3");
+}
+
 constexpr harness::Case kCases[] = {
     {"demo::aborts", aborts},
     {"demo::crash_with_partner", crash_with_partner},
@@ -118,6 +161,11 @@ constexpr harness::Case kCases[] = {
     {"demo::passes", passes},
     {"demo::slow", slow},
     {"demo::throws", throws},
+    {"iso::fails_third_time", fails_third_time},
+    {"iso::prints_a_lot", prints_a_lot},
+    {"iso::prints_and_fails", prints_and_fails},
+    {"iso::prints_and_passes", prints_and_passes},
+    {"iso::scratch_then_hangs", scratch_then_hangs},
     {"ends::crashes", crashes_late},
     {"ends::exits_from_its_own_thread", exits_from_its_own_thread},
     {"ends::exits_with_success", exits_with_success},
