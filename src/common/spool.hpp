@@ -54,7 +54,8 @@ struct QueuedMessage {
 // truncates it after a commit past CHECKPOINT_FRAMES frames, see
 // spool_store.cpp), creates the messages table and migrates files
 // made before the delivered and deferred columns existed, then makes sure the
-// indexes over pending and expiring rows exist. Index or migration failures
+// indexes over pending and expiring rows exist (one look at the stored schema
+// first: when all of it is there, none of these statements runs). Index or migration failures
 // are ignored (every query works without the indexes, only slower); any other
 // failure closes the connection and is returned. "spool.db", "spool.db-wal"
 // and "spool.db-shm" must each be a regular file or absent: a symbolic link

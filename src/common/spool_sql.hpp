@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 namespace common::spool::sql_text {
@@ -55,6 +56,17 @@ inline constexpr std::array<std::string_view, 2> CREATE_INDEXES = {
     "CREATE INDEX IF NOT EXISTS messages_expiry ON messages(created_at + ttl_seconds) "
     "WHERE ttl_seconds > 0",
 };
+
+// Whether the store already holds everything the statements above make: the
+// messages table with both migrated columns (ALTER TABLE ADD COLUMN appends
+// the column to the table's stored definition) and both indexes. When it
+// answers 3, an open runs none of them; they would all change nothing.
+inline constexpr std::string_view SCHEMA_IS_CURRENT =
+    "SELECT COUNT(*) FROM sqlite_schema WHERE "
+    "(type = 'table' AND name = 'messages' AND sql LIKE '%delivered INTEGER%' "
+    "AND sql LIKE '%deferred INTEGER%') OR "
+    "(type = 'index' AND name IN ('messages_pending', 'messages_expiry'))";
+inline constexpr std::int64_t SCHEMA_OBJECTS = 3;
 
 inline constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "

@@ -78,6 +78,27 @@ std::expected<void, sql::Error> keep_log_on_close(sql::Connection& conn) {
   return {};
 }
 
+// Creates the table, migrates it and makes its indexes, unless the store holds
+// all of that already, as every store but a new or an old one does: one
+// query then replaces five statements, each of which SQLite would have to
+// parse and check against the schema only to do nothing.
+std::expected<void, sql::Error> ensure_schema(sql::Connection& conn) {
+  if (auto current = conn.query_int64(sql_text::SCHEMA_IS_CURRENT);
+      current && *current == sql_text::SCHEMA_OBJECTS) {
+    return {};
+  }
+  if (auto r = conn.execute(sql_text::CREATE_MESSAGES); !r) return r;
+  for (std::string_view migration : sql_text::MIGRATIONS) {
+    (void)conn.execute(migration);
+  }
+  // Indexes only make queries cheaper; a store on which they cannot be made
+  // (yet) still works, so their failures are ignored like the migrations'.
+  for (std::string_view index : sql_text::CREATE_INDEXES) {
+    (void)conn.execute(index);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, SpoolError> check_base(const fs::path& base) {
@@ -148,15 +169,7 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_BUSY_TIMEOUT); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = conn->execute(sql_text::CREATE_MESSAGES); !r) return std::unexpected(r.error());
-  for (std::string_view migration : sql_text::MIGRATIONS) {
-    (void)conn->execute(migration);
-  }
-  // Indexes only make queries cheaper; a store on which they cannot be made
-  // (yet) still works, so their failures are ignored like the migrations'.
-  for (std::string_view index : sql_text::CREATE_INDEXES) {
-    (void)conn->execute(index);
-  }
+  if (auto r = ensure_schema(*conn); !r) return std::unexpected(r.error());
   // The statements above read the store, which opened its log; SQLite keeps
   // it open until the connection closes, so the answer stays true.
   fs::path log_path = db_path;
