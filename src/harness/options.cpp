@@ -68,6 +68,7 @@ enum class OptionId {
   kReportTime,
   kQuiet,
   kFormat,
+  kColor,
   kJunit,
   kShuffle,
   kShuffleSeed,
@@ -104,6 +105,14 @@ constexpr OptionRow kOptions[] = {
     {OptionId::kFormat, "", "--format", "FORMAT",
      "pretty (default), terse (same as -q), or json: one\n"
      "JSON object per line per event"},
+    {OptionId::kColor, "", "--color", "WHEN",
+     "auto (default), always or never: colour the pretty\n"
+     "and terse formats ('ok' green, 'FAILED' red, a\n"
+     "timeout yellow) and the crash report; auto colours\n"
+     "a terminal only, and gives way to the environment:\n"
+     "NO_COLOR (not empty) turns colour off, else\n"
+     "CLICOLOR_FORCE (neither empty nor 0) turns it on.\n"
+     "JSON and JUnit are never coloured"},
     {OptionId::kJunit, "", "--junit", "PATH",
      "also write a JUnit XML report to PATH, once the run\n"
      "ends; a run cut short by a crash or by a case\n"
@@ -231,6 +240,17 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
           options.format = Format::kJson;
         } else {
           return std::unexpected(bad_value(name, value, "pretty, terse or json"));
+        }
+        break;
+      case OptionId::kColor:
+        if (value == "auto") {
+          options.color = ColorChoice::kAuto;
+        } else if (value == "always") {
+          options.color = ColorChoice::kAlways;
+        } else if (value == "never") {
+          options.color = ColorChoice::kNever;
+        } else {
+          return std::unexpected(bad_value(name, value, "expected auto, always or never"));
         }
         break;
       case OptionId::kJunit:
