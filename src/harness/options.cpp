@@ -290,9 +290,11 @@ Valued options also take the form --option=VALUE.
 
 A failed check gives its source file and line: under the failure message in
 the pretty and terse formats, as "file" and "line" in the JSON event, and as
-the testcase's file and line attributes in the JUnit report. The file is the
-path the compiler was given for the source. A crash, a timeout or an escaped
-exception other than a check's has no place.
+the testcase's file and line attributes in the JUnit report. The file is
+relative to the top of the source tree when the build says so (this
+project's builds do), and otherwise the path the compiler was given for the
+source. A crash, a timeout or an escaped exception other than a check's has
+no place.
 
 Exit status: 0 when every selected case passed (also when none was selected),
 101 when any case failed or timed out, or the JUnit report could not be

@@ -29,6 +29,8 @@ enum class Terminal {
 class ConsoleSession {
  public:
   ConsoleSession();
+  // Not trivial on Windows, where it restores the console.
+  // NOLINTNEXTLINE(performance-trivially-destructible)
   ~ConsoleSession();
 
   ConsoleSession(const ConsoleSession&) = delete;
