@@ -14,6 +14,9 @@
 // All times are wall-clock times: the work is mostly waiting for the disk.
 //
 // After the usual table, the run prints the ratios the targets are about.
+// With --plot_data=DIR it also writes the ratios and the workload's latencies
+// as text tables into DIR, from which scripts/plots.sh draws the pictures of
+// docs/performance.md.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -43,6 +46,7 @@
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "platform/temp_dir.hpp"
+#include "plot_data.hpp"
 #include "spool_workload.hpp"
 
 namespace {
@@ -453,7 +457,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  void print_ratios(std::ostream& out) const {
+  // Also keeps every ratio printed, for --plot_data.
+  void print_ratios(std::ostream& out) {
     out << "\nratio                                                          value  target\n";
     const std::string history = "/delivered_1000000_pending_10";
     const std::string small = "/pending_10";
@@ -475,23 +480,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  const std::vector<bench::RatioRow>& rows() const { return rows_; }
+
  private:
   void line(std::ostream& out, const std::string& label, const std::string& numerator,
-            const std::string& denominator, std::string_view target) const {
+            const std::string& denominator, std::string_view target) {
     const auto a = seconds_.find(numerator);
     const auto b = seconds_.find(denominator);
     out << std::left << std::setw(62) << label << ' ';
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) {
       out << std::setw(6) << "-";
     } else {
-      out << std::right << std::setw(6) << std::fixed << std::setprecision(2)
-          << a->second / b->second << std::left;
+      const double ratio = a->second / b->second;
+      out << std::right << std::setw(6) << std::fixed << std::setprecision(2) << ratio << std::left;
+      rows_.push_back({label, ratio, std::string(target)});
     }
     out << "  " << target << '\n';
   }
 
   std::map<std::string, double> seconds_;
   std::set<std::string> medians_;
+  std::vector<bench::RatioRow> rows_;
 };
 
 // The multi-process workload's own options, taken out of argv before Google
@@ -501,11 +510,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 //   --workload_only        run no per-operation benchmark
 //   --workload_queue_only  leave out the SQLite-only runs (for long runs that
 //                          only watch the log's size)
+//   --plot_data=DIR        write the CSV files of plot_data.hpp into DIR
 struct WorkloadOptions {
   int rounds = 1;
   std::int64_t per_producer = 2000;
   bool only = false;
   bool queue_only = false;
+  std::optional<fs::path> plot_data;
 };
 
 // The whole of `text` as a number from `min` to `max`, or nothing.
@@ -541,6 +552,9 @@ WorkloadOptions take_workload_options(int& argc, char** argv) {
       options.only = true;
     } else if (arg == "--workload_queue_only") {
       options.queue_only = true;
+    } else if (arg.starts_with("--plot_data=")) {
+      if (arg.size() == 12) bad(arg, "a directory");
+      options.plot_data = fs::path(arg.substr(12));
     } else {
       argv[kept++] = argv[i];
     }
@@ -549,20 +563,30 @@ WorkloadOptions take_workload_options(int& argc, char** argv) {
   return options;
 }
 
-// The latency at `fraction` of all the round's calls, in milliseconds:
-// 0.99 gives the 99th percentile, 1.0 the slowest call.
-double latency_at_ms(const bench::WorkloadResult& r, double fraction) {
+// Every operation's latencies of a run, together.
+std::vector<std::int64_t> every_latency(const bench::WorkloadResult& r) {
   std::vector<std::int64_t> every;
   for (const auto& [op, values] : r.latencies_ns)
     every.insert(every.end(), values.begin(), values.end());
+  return every;
+}
+
+// The latency at `fraction` of all the round's calls, in milliseconds:
+// 0.99 gives the 99th percentile, 1.0 the slowest call.
+double latency_at_ms(const bench::WorkloadResult& r, double fraction) {
+  std::vector<std::int64_t> every = every_latency(r);
   if (every.empty()) return 0;
   std::sort(every.begin(), every.end());
   auto rank = static_cast<std::size_t>(fraction * static_cast<double>(every.size()));
   return static_cast<double>(every[std::min(rank, every.size() - 1)]) / 1e6;
 }
 
-void run_workloads(const Workspace& workspace, const WorkloadOptions& options) {
+// False when a plot file could not be written.
+bool run_workloads(const Workspace& workspace, const WorkloadOptions& options) {
 #ifdef QEV_SPOOL_WORKER
+  // Every round's calls, by kind of waiting, for --plot_data.
+  std::vector<std::int64_t> queue_ns;
+  std::vector<std::int64_t> sqlite_only_ns;
   for (int round = 0; round < options.rounds; ++round) {
     bench::WorkloadResult results[2];
     // Alternate which kind goes first, so neither always gets the cooler disk.
@@ -579,7 +603,11 @@ void run_workloads(const Workspace& workspace, const WorkloadOptions& options) {
     const std::string of = " (round " + std::to_string(round + 1) + ", 4 producers x " +
                            std::to_string(options.per_producer) + ", 4 drainers)";
     bench::print_workload(std::cout, "writer queue" + of, results[0]);
+    const std::vector<std::int64_t> queue_round = every_latency(results[0]);
+    queue_ns.insert(queue_ns.end(), queue_round.begin(), queue_round.end());
     if (options.queue_only) continue;
+    const std::vector<std::int64_t> sqlite_round = every_latency(results[1]);
+    sqlite_only_ns.insert(sqlite_only_ns.end(), sqlite_round.begin(), sqlite_round.end());
     bench::print_workload(std::cout, "SQLite-only waiting" + of, results[1]);
     const double ratio = (static_cast<double>(results[0].handed_out) / results[0].seconds) /
                          (static_cast<double>(results[1].handed_out) / results[1].seconds);
@@ -590,9 +618,18 @@ void run_workloads(const Workspace& workspace, const WorkloadOptions& options) {
               << " ms (target <= 250), throughput queue / SQLite-only " << ratio
               << " (target >= 0.8)\n";
   }
+  if (!options.plot_data || options.rounds == 0) return true;
+  const bool histogram =
+      bench::write_plot_file(*options.plot_data, "workload_latency_histogram.csv",
+                             bench::latency_histogram_csv(queue_ns, sqlite_only_ns));
+  const bool percentiles =
+      bench::write_plot_file(*options.plot_data, "workload_latency_percentiles.csv",
+                             bench::latency_percentiles_csv(queue_ns, sqlite_only_ns));
+  return histogram && percentiles;
 #else
   (void)workspace;
   if (options.rounds > 0) std::cout << "\nmulti-process workload skipped: no spool_worker built\n";
+  return true;
 #endif
 }
 
@@ -605,16 +642,20 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Workspace workspace;
     g_workspace = &workspace;
+    int status = 0;
     if (!workload.only) {
       register_all();
       RatioReporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
       reporter.print_ratios(std::cout);
+      if (workload.plot_data && !bench::write_plot_file(*workload.plot_data, "ratios.tsv",
+                                                        bench::ratios_tsv(reporter.rows())))
+        status = 1;
     }
-    run_workloads(workspace, workload);
+    if (!run_workloads(workspace, workload)) status = 1;
     benchmark::Shutdown();
     g_workspace = nullptr;
-    return 0;
+    return status;
   } catch (const std::exception& e) {
     std::cerr << "spool_bench: " << e.what() << '\n';
     return 1;

@@ -5,8 +5,9 @@
 # generated from Debian's own sqlite3 source package (`apt-get source`, then
 # the tree's `configure` and `make sqlite3.c`, which needs tclsh), so the
 # Windows executables run the same SQLite release as the native build. The
-# source is fetched once per build directory and kept there; nothing of it is
-# committed.
+# result is kept in the build directory and in the user's cache folder
+# (${XDG_CACHE_HOME:-$HOME/.cache}/qev/sqlite-amalgamation/<version>); nothing
+# of it is committed.
 #
 # Run as a script (cmake -P this-file -DQEV_SQLITE_WORK=dir) it does the
 # fetching and generation; the build calls it that way.
@@ -28,11 +29,31 @@ set(QEV_SQLITE_DEFINITIONS
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # ---- Script mode: produce ${QEV_SQLITE_WORK}/sqlite3.c and sqlite3.h ----
+  set(version_field "\${Version}")
   if(NOT QEV_SQLITE_WORK)
     message(FATAL_ERROR "QEV_SQLITE_WORK is not set")
   endif()
   if(EXISTS "${QEV_SQLITE_WORK}/sqlite3.c" AND EXISTS "${QEV_SQLITE_WORK}/sqlite3.h")
     return()
+  endif()
+  # A generated amalgamation is also kept in the user's cache folder, under
+  # the Debian version of the installed SQLite, so that fresh clones and new
+  # build directories skip the fetch and the generation.
+  set(cache_root "$ENV{XDG_CACHE_HOME}")
+  if(NOT cache_root AND DEFINED ENV{HOME})
+    set(cache_root "$ENV{HOME}/.cache")
+  endif()
+  set(cached "")
+  execute_process(COMMAND dpkg-query -W -f=${version_field} libsqlite3-dev
+    OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
+  if(cache_root AND rc EQUAL 0 AND version MATCHES "^[0-9A-Za-z.+~:-]+$")
+    string(REPLACE ":" "_" version "${version}")
+    set(cached "${cache_root}/qev/sqlite-amalgamation/${version}")
+    if(EXISTS "${cached}/sqlite3.c" AND EXISTS "${cached}/sqlite3.h")
+      message(STATUS "SQLite amalgamation from ${cached}")
+      file(COPY "${cached}/sqlite3.c" "${cached}/sqlite3.h" DESTINATION "${QEV_SQLITE_WORK}")
+      return()
+    endif()
   endif()
   set(download "${QEV_SQLITE_WORK}/download")
   file(REMOVE_RECURSE "${download}")
@@ -66,6 +87,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "make sqlite3.c failed (${rc})")
   endif()
   file(COPY "${gen}/sqlite3.c" "${gen}/sqlite3.h" DESTINATION "${QEV_SQLITE_WORK}")
+  if(cached)
+    # Filled beside its final name and renamed into place, so that a build
+    # running at the same time never copies half a file; a rename onto a
+    # directory some other build filled first fails, and this copy is dropped.
+    string(RANDOM LENGTH 8 tag)
+    set(staging "${cached}.tmp-${tag}")
+    file(MAKE_DIRECTORY "${staging}")
+    file(COPY "${gen}/sqlite3.c" "${gen}/sqlite3.h" DESTINATION "${staging}")
+    file(RENAME "${staging}" "${cached}" RESULT renamed)
+    file(REMOVE_RECURSE "${staging}")
+  endif()
   file(REMOVE_RECURSE "${gen}" "${download}")
   return()
 endif()

@@ -5,7 +5,10 @@ set -euo pipefail
 
 # Extra package names given as arguments are installed too (the lint and
 # Windows legs name theirs).
-packages=(g++ cmake ninja-build libsqlite3-dev nlohmann-json3-dev googletest libbenchmark-dev "$@")
+# ccache is optional for a build (the presets use it when it is there) but
+# keeps the scripts' and CI's rebuilds quick.
+packages=(g++ cmake ninja-build ccache libsqlite3-dev nlohmann-json3-dev googletest libbenchmark-dev
+  "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

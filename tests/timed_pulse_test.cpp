@@ -130,7 +130,7 @@ class ResolveBodyProcess : public ResolveBody {
  protected:
   static test_support::ChildOutput run(const std::vector<std::string>& args,
                                        const std::string& input) {
-    return test_support::run_with_input(QEV_TEST_BIN_DIR "/resolve_body_cli" QEV_EXE_SUFFIX, args,
+    return test_support::run_with_input(QEV_TEST_BIN_DIR + "/resolve_body_cli" QEV_EXE_SUFFIX, args,
                                         input);
   }
 };

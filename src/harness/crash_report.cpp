@@ -1,10 +1,12 @@
 #include "harness/crash_report.hpp"
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
 
+#include "harness/color.hpp"
 #include "harness/escape.hpp"
 #include "harness/run_record.hpp"
 #include "harness/runner.hpp"
@@ -14,8 +16,20 @@ namespace harness::detail {
 
 namespace {
 
+// Lock-free, so the signal handler may read it.
+std::atomic<bool> crash_color{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 void write(std::string_view text) {
   platform::write_stderr_raw(text.data(), text.size());
+}
+
+void write_red_start() {
+  if (crash_color.load(std::memory_order_relaxed)) write(kRed);
+}
+
+void write_red_end() {
+  if (crash_color.load(std::memory_order_relaxed)) write(kReset);
 }
 
 void write_number(std::size_t value) {
@@ -77,6 +91,10 @@ std::string_view signal_name(int signal_number) {
   }
 }
 
+void set_crash_report_color(bool color) noexcept {
+  crash_color.store(color, std::memory_order_relaxed);
+}
+
 void report_crash(int signal_number) {
   const std::size_t number = static_cast<std::size_t>(signal_number < 0 ? 0 : signal_number);
   const std::string_view name = signal_name(signal_number);
@@ -89,9 +107,13 @@ void report_crash(int signal_number) {
   }
   what.add(")");
 
-  write("\nthe process ");
+  write("\n");
+  write_red_start();
+  write("the process ");
   write(what.view());
-  write(" while running:\n");
+  write(" while running:");
+  write_red_end();
+  write("\n");
   write_running_names();
 
   SmallText error;
@@ -104,9 +126,13 @@ void report_crash(int signal_number) {
 void report_exit(platform::ExitKind kind) {
   if (!run_in_progress()) return;
   const std::string_view call = kind == platform::ExitKind::kQuickExit ? "quick_exit()" : "exit()";
-  write("\nthe process was ended by a call to ");
+  write("\n");
+  write_red_start();
+  write("the process was ended by a call to ");
   write(call);
-  write(" while running:\n");
+  write(" while running:");
+  write_red_end();
+  write("\n");
   write_running_names();
 
   SmallText error;

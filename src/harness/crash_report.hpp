@@ -14,6 +14,10 @@ namespace harness::detail {
 // Async-signal-safe.
 std::string_view signal_name(int signal_number);
 
+// Whether the headlines below are red: set by each run before it starts, from
+// its colour decision for standard error. Off until then.
+void set_crash_report_color(bool color) noexcept;
+
 // The crash hook: writes "the process crashed (signal N) while running:" and
 // the names of the running cases to standard error, then completes the JUnit
 // report of a run in progress. Async-signal-safe.

@@ -68,6 +68,7 @@ enum class OptionId {
   kReportTime,
   kQuiet,
   kFormat,
+  kColor,
   kJunit,
   kShuffle,
   kShuffleSeed,
@@ -107,6 +108,14 @@ constexpr OptionRow kOptions[] = {
     {OptionId::kFormat, "", "--format", "FORMAT",
      "pretty (default), terse (same as -q), or json: one\n"
      "JSON object per line per event"},
+    {OptionId::kColor, "", "--color", "WHEN",
+     "auto (default), always or never: colour the pretty\n"
+     "and terse formats ('ok' green, 'FAILED' red, a\n"
+     "timeout yellow) and the crash report; auto colours\n"
+     "a terminal only, and gives way to the environment:\n"
+     "NO_COLOR (not empty) turns colour off, else\n"
+     "CLICOLOR_FORCE (neither empty nor 0) turns it on.\n"
+     "JSON and JUnit are never coloured"},
     {OptionId::kJunit, "", "--junit", "PATH",
      "also write a JUnit XML report to PATH, once the run\n"
      "ends; a run cut short by a crash or by a case\n"
@@ -252,6 +261,17 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
           return std::unexpected(bad_value(name, value, "pretty, terse or json"));
         }
         break;
+      case OptionId::kColor:
+        if (value == "auto") {
+          options.color = ColorChoice::kAuto;
+        } else if (value == "always") {
+          options.color = ColorChoice::kAlways;
+        } else if (value == "never") {
+          options.color = ColorChoice::kNever;
+        } else {
+          return std::unexpected(bad_value(name, value, "expected auto, always or never"));
+        }
+        break;
       case OptionId::kJunit:
         if (value.empty()) return std::unexpected(bad_value(name, value, "a file path"));
         options.junit_path = std::string(value);
@@ -304,9 +324,11 @@ Valued options also take the form --option=VALUE.
 
 A failed check gives its source file and line: under the failure message in
 the pretty and terse formats, as "file" and "line" in the JSON event, and as
-the testcase's file and line attributes in the JUnit report. The file is the
-path the compiler was given for the source. A crash, a timeout or an escaped
-exception other than a check's has no place.
+the testcase's file and line attributes in the JUnit report. The file is
+relative to the top of the source tree when the build says so (this
+project's builds do), and otherwise the path the compiler was given for the
+source. A crash, a timeout or an escaped exception other than a check's has
+no place.
 
 Exit status: 0 when every selected case passed (also when none was selected),
 101 when any case failed or timed out, or the JUnit report could not be

@@ -13,6 +13,9 @@ namespace harness::detail {
 
 enum class Format { kPretty, kTerse, kJson };
 
+// --color: auto colours a terminal only; see harness/color.hpp.
+enum class ColorChoice { kAuto, kAlways, kNever };
+
 // The longest --timeout: about a century, beyond which a deadline is as good
 // as none.
 inline constexpr std::chrono::seconds kMaxTimeout{3'153'600'000};
@@ -26,6 +29,7 @@ struct Options {
   std::optional<unsigned> test_threads;             // at least 1
   std::optional<std::chrono::nanoseconds> timeout;  // greater than zero, at most kMaxTimeout
   Format format = Format::kPretty;
+  ColorChoice color = ColorChoice::kAuto;
   bool report_time = false;
   std::optional<std::string> junit_path;
   bool shuffle = false;  // also set by --shuffle-seed

@@ -153,7 +153,11 @@ void time_out(const std::shared_ptr<Pool>& pool, std::size_t i, Clock::time_poin
   stuck_threads.fetch_add(1, std::memory_order_relaxed);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.started[i]);
   finish_case(p, i,
-              {p.order[i].name, false, "timed out after " + show_duration(*p.timeout), elapsed});
+              {.name = p.order[i].name,
+               .passed = false,
+               .message = "timed out after " + show_duration(*p.timeout),
+               .elapsed = elapsed,
+               .timed_out = true});
   if (p.next < p.order.size()) start_worker(pool);
 }
 

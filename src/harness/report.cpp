@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "harness/check.hpp"
+#include "harness/color.hpp"
 #include "harness/escape.hpp"
 #include "harness/put.hpp"
 
@@ -30,8 +31,8 @@ std::string location_text(const CheckPlace& where) {
 // Pretty and terse share the failure section and the summary.
 class ConsoleReporter : public Reporter {
  public:
-  ConsoleReporter(std::ostream& out, bool terse, bool report_time)
-      : out_(out), terse_(terse), report_time_(report_time) {}
+  ConsoleReporter(std::ostream& out, bool terse, bool report_time, bool color)
+      : out_(out), terse_(terse), report_time_(report_time), color_(color) {}
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
     std::string text =
@@ -49,13 +50,14 @@ class ConsoleReporter : public Reporter {
     }
     std::string text;
     if (terse_) {
-      text += result.passed ? '.' : 'F';
+      text = paint(result, result.passed ? "." : "F");
       if (++terse_column_ == kTerseWidth) {
         text += '\n';
         terse_column_ = 0;
       }
     } else {
-      text = concat({"test ", result.name, result.passed ? " ... ok" : " ... FAILED"});
+      text =
+          concat({"test ", result.name, " ... ", paint(result, result.passed ? "ok" : "FAILED")});
       if (report_time_) text += concat({" <", seconds_text(result.elapsed, 3), "s>"});
       text += '\n';
     }
@@ -94,6 +96,13 @@ class ConsoleReporter : public Reporter {
     std::string location;  // "FILE:LINE", or empty when the failure has none
   };
 
+  // The outcome word in the outcome's colour, when colouring.
+  std::string paint(const CaseResult& result, std::string_view word) const {
+    if (!color_) return std::string(word);
+    const std::string_view colour = result.passed ? kGreen : result.timed_out ? kYellow : kRed;
+    return concat({colour, word, kReset});
+  }
+
   void emit(std::string_view text) {
     put(out_, text);
     out_.flush();
@@ -102,6 +111,7 @@ class ConsoleReporter : public Reporter {
   std::ostream& out_;
   bool terse_;
   bool report_time_;
+  bool color_;
   int terse_column_ = 0;
   std::vector<Failure> failures_;  // in the order the cases finished
 };
@@ -154,16 +164,17 @@ class JsonReporter : public Reporter {
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time) {
+std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time,
+                                        bool color) {
   switch (format) {
     case Format::kJson:
       return std::make_unique<JsonReporter>(out);
     case Format::kTerse:
-      return std::make_unique<ConsoleReporter>(out, true, false);
+      return std::make_unique<ConsoleReporter>(out, true, false, color);
     case Format::kPretty:
       break;
   }
-  return std::make_unique<ConsoleReporter>(out, false, report_time);
+  return std::make_unique<ConsoleReporter>(out, false, report_time, color);
 }
 
 }  // namespace harness::detail

@@ -29,6 +29,7 @@ struct CaseResult {
   // The failed check's place; none for a pass, a timeout, or a failure that
   // no check reported (an escaped exception of another kind).
   std::optional<CheckPlace> where = std::nullopt;
+  bool timed_out = false;  // failed by reaching the --timeout deadline
 };
 
 struct RunSummary {
@@ -55,7 +56,10 @@ class Reporter {
 };
 
 // With `report_time`, the pretty format ends each result line with the case's
-// time in seconds ("test NAME ... ok <1.234s>").
-std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time = false);
+// time in seconds ("test NAME ... ok <1.234s>"). With `color`, the pretty and
+// terse formats colour each outcome ("ok" and '.' green, "FAILED" and 'F'
+// red, yellow for a timeout) and nothing else; JSON ignores it.
+std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time = false,
+                                        bool color = false);
 
 }  // namespace harness::detail

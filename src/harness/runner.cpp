@@ -6,6 +6,7 @@
 #include <iostream>
 #include <thread>
 
+#include "harness/color.hpp"
 #include "harness/crash_report.hpp"
 #include "harness/isolate.hpp"
 #include "harness/junit.hpp"
@@ -88,7 +89,7 @@ std::string_view base_name(std::string_view path) {
 }  // namespace
 
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err, std::string_view program_name) {
+        std::ostream& err, std::string_view program_name, Terminals terminals) {
   using detail::put;
   // A child started by --isolate runs one case and reports to its parent.
   if (detail::is_isolated_child(args)) return detail::run_isolated_child(cases, args, err);
@@ -169,6 +170,10 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     };
   }
 
+  const detail::ColorEnv color_env = detail::read_color_env();
+  const bool out_color = options.format != detail::Format::kJson &&
+                         detail::use_color(options.color, terminals.out, color_env);
+  detail::set_crash_report_color(detail::use_color(options.color, terminals.err, color_env));
   // Installed before the run is armed, so that no exit() from a case can
   // slip between the two.
   platform::install_exit_hook(&detail::report_exit);
@@ -193,7 +198,8 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
     }
     if (repeating) detail::report_repetition(out, options.format, done, repetitions);
 
-    const auto reporter = detail::make_reporter(options.format, out, options.report_time);
+    const auto reporter =
+        detail::make_reporter(options.format, out, options.report_time, out_color);
     detail::RunRecord record(order.size(), program_name, junit_target);
     detail::RecordingReporter recording(*reporter, record);
     const detail::ArmedRun armed(record);
@@ -245,10 +251,16 @@ void run_main(std::span<const Case> cases, int argc, char** argv) {
       utf8 ? std::move(*utf8) : std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? base_name(argv[0]) : std::string_view("cases");
   platform::install_crash_hook(&detail::report_crash);
-  const int status = run(cases, args, std::cout, std::cerr, program);
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  int status = kExitOk;
+  {
+    const platform::ConsoleSession console;
+    status = run(
+        cases, args, std::cout, std::cerr, program,
+        {console.terminal(platform::StdStream::kOut), console.terminal(platform::StdStream::kErr)});
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
   // A case thread still running would race with the destruction of static
   // objects in exit(); leave without running them.
   if (stuck_case_threads() > 0) std::_Exit(status);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "harness/case.hpp"
+#include "platform/console.hpp"
 
 namespace harness {
 
@@ -23,6 +24,13 @@ namespace harness {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 101;
 inline constexpr int kExitUsage = 2;
+
+// What `out` and `err` of run() lead to, for --color auto. run_main fills it
+// in from the console; streams of other callers count as files.
+struct Terminals {
+  platform::Terminal out = platform::Terminal::kNone;
+  platform::Terminal err = platform::Terminal::kNone;
+};
 
 // Runs the harness over `cases` with the command-line arguments `args`
 // (without the program name), writing the report to `out` and diagnostics to
@@ -36,15 +44,17 @@ inline constexpr int kExitUsage = 2;
 // std::_Exit or std::quick_exit after flushing its output, since exit() would
 // destroy static objects under the running thread.
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err, std::string_view program_name = "cases");
+        std::ostream& err, std::string_view program_name = "cases", Terminals terminals = {});
 
 // The number of case threads abandoned after a timeout whose case has not
 // returned yet, over the whole process.
 std::size_t stuck_case_threads();
 
-// The process entry's form: parses argv, installs the crash reporter, runs on
-// std::cout and std::cerr, and ends the process with the status, without
-// waiting for any case thread that never returned.
+// The process entry's form: parses argv, installs the crash reporter, sets
+// up the console for the run (platform::ConsoleSession: UTF-8 and escape
+// sequences on a Windows console), runs on std::cout and std::cerr, and ends
+// the process with the status, without waiting for any case thread that
+// never returned.
 [[noreturn]] void run_main(std::span<const Case> cases, int argc, char** argv);
 
 }  // namespace harness

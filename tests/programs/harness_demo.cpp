@@ -30,6 +30,12 @@ void fails_check() {
   CASE_CHECK_EQ(1 + 1, 3, "arithmetic is off");
 }
 
+// A name and a message in other scripts: they must reach a Windows console,
+// a file or a pipe as the same UTF-8 text.
+void fails_in_other_scripts() {
+  CASE_CHECK_EQ(1, 2, "na\u00efve \u2713 \u043f\u0440\u043e\u0432\u0435\u0440\u043a\u0430");
+}
+
 void throws() {
   throw std::runtime_error("library gave up");
 }
@@ -152,6 +158,7 @@ void fails_third_time() {
 
 constexpr harness::Case kCases[] = {
     {"demo::aborts", aborts},
+    {"demo::caf\u00e9_\u65e5\u672c", fails_in_other_scripts},
     {"demo::crash_with_partner", crash_with_partner},
     {"demo::crashes", crashes},
     {"demo::fails_check", fails_check},
