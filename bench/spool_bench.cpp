@@ -2,16 +2,19 @@
 // baselines of the same durability: write-ahead log, synchronous left at its
 // default (FULL), so every commit waits for the log to reach the disk.
 //
-// Every spool operation opens and closes its own connection. On an idle store
-// that means each call creates the log afresh and, closing the last
-// connection, copies it back into the database and deletes it; the baselines
-// show what plain SQLite pays for the same work with and without that.
+// Every spool operation opens and closes its own connection, which leaves the
+// log in place (the spool truncates it after a commit past a threshold). The
+// baselines show what plain SQLite pays for the same work: opening and
+// closing with SQLite's checkpoint on close, and on a connection kept open.
 //
 // Stores are built once per run, in one raw transaction each, under a fresh
 // temporary directory that is removed at the end. A benchmark works on a copy
 // of its store made before it starts; drains undo their markings between
 // iterations with an untimed UPDATE, so every timed drain sees the same rows.
-// All times are wall-clock times: the work is mostly waiting for the disk.
+// Every row gives the wall time, the process's CPU time (user and system) and
+// the SQLite syncs per iteration (counted by a layer under the spool's own);
+// the run ends with the disk's sync floor measured before and after, so the
+// figures can be told apart from the state of the disk.
 //
 // After the usual table, the run prints the ratios the targets are about.
 // With --plot_data=DIR it also writes the ratios and the workload's latencies
@@ -48,6 +51,7 @@
 #include "platform/temp_dir.hpp"
 #include "plot_data.hpp"
 #include "spool_workload.hpp"
+#include "sync_count.hpp"
 
 namespace {
 
@@ -128,6 +132,9 @@ class RawConnection {
 
   void exec(std::string_view sql) { RawStatement(db_, sql).run(); }
   RawStatement prepare(std::string_view sql) { return RawStatement(db_, sql); }
+
+  // Leaves the log in place on close, as the spool's connections do.
+  void keep_log_on_close() { sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr); }
 
  private:
   sqlite3* db_ = nullptr;
@@ -250,9 +257,26 @@ class Workspace {
 Workspace* g_workspace = nullptr;
 
 // Marks the rows in [first, last] pending again.
+// The connection keeps the log on close: a close that checkpointed would
+// delete it, and the next timed drain would pay for creating it again.
 void unmark(const fs::path& base, std::int64_t first, std::int64_t last) {
   RawConnection conn(Workspace::db_file(base));
+  conn.keep_log_on_close();
   conn.prepare(kUnmarkRange).bind(1, first).bind(2, last).run();
+}
+
+// The SQLite syncs made while timed, per iteration, as the "syncs/op" column.
+void report_syncs(benchmark::State& state, std::uint64_t syncs) {
+  state.counters["syncs/op"] =
+      benchmark::Counter(static_cast<double>(syncs), benchmark::Counter::kAvgIterations);
+}
+
+// Runs `op` and adds the SQLite syncs it made to `syncs`.
+template <class Op>
+void counting_syncs(std::uint64_t& syncs, Op op) {
+  const std::uint64_t before = bench::sqlite_syncs();
+  op();
+  syncs += bench::sqlite_syncs() - before;
 }
 
 // ---------------------------------------------------------------------------
@@ -261,15 +285,18 @@ void unmark(const fs::path& base, std::int64_t first, std::int64_t last) {
 void bm_spool_message(benchmark::State& state, const StoreShape& shape) {
   const fs::path base = g_workspace->use(shape);
   std::int64_t n = 0;
+  const std::uint64_t before = bench::sqlite_syncs();
   for (auto _ : state) {
     auto r = spool::spool_message(kAgent, "peer", body_text(++n), base);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
+  report_syncs(state, bench::sqlite_syncs() - before);
 }
 
 template <class Op>
 void bm_read(benchmark::State& state, const StoreShape& shape, Op op, std::int64_t expect) {
   const fs::path base = g_workspace->use(shape);
+  const std::uint64_t before = bench::sqlite_syncs();
   for (auto _ : state) {
     auto r = op(kAgent, base);
     if (!r) {
@@ -279,10 +306,12 @@ void bm_read(benchmark::State& state, const StoreShape& shape, Op op, std::int64
     }
     benchmark::DoNotOptimize(r);
   }
+  report_syncs(state, bench::sqlite_syncs() - before);
 }
 
 void bm_pending_count(benchmark::State& state, const StoreShape& shape, bool non_deferred) {
   const fs::path base = g_workspace->use(shape);
+  const std::uint64_t before = bench::sqlite_syncs();
   for (auto _ : state) {
     auto r = non_deferred ? spool::pending_count_non_deferred(kAgent, base)
                           : spool::pending_count(kAgent, base);
@@ -292,25 +321,29 @@ void bm_pending_count(benchmark::State& state, const StoreShape& shape, bool non
       state.SkipWithError("unexpected count");
     }
   }
+  report_syncs(state, bench::sqlite_syncs() - before);
 }
 
 enum class Drain { kAll, kNonDeferred, kOne };
 
 void bm_drain(benchmark::State& state, const StoreShape& shape, Drain kind) {
   const fs::path base = g_workspace->use(shape);
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
     std::size_t handed_out = 0;
     std::string error;
-    if (kind == Drain::kOne) {
-      auto r = spool::drain_one(kAgent, base);
-      if (r) handed_out = r->has_value() ? 1 : 0;
-      if (!r) error = r.error().message();
-    } else {
-      auto r = kind == Drain::kAll ? spool::drain_all(kAgent, base)
-                                   : spool::drain_non_deferred(kAgent, base);
-      if (r) handed_out = r->size();
-      if (!r) error = r.error().message();
-    }
+    counting_syncs(syncs, [&] {
+      if (kind == Drain::kOne) {
+        auto r = spool::drain_one(kAgent, base);
+        if (r) handed_out = r->has_value() ? 1 : 0;
+        if (!r) error = r.error().message();
+      } else {
+        auto r = kind == Drain::kAll ? spool::drain_all(kAgent, base)
+                                     : spool::drain_non_deferred(kAgent, base);
+        if (r) handed_out = r->size();
+        if (!r) error = r.error().message();
+      }
+    });
     state.PauseTiming();
     const std::int64_t expect = kind == Drain::kOne ? 1 : shape.pending;
     if (!error.empty()) {
@@ -322,6 +355,7 @@ void bm_drain(benchmark::State& state, const StoreShape& shape, Drain kind) {
            kind == Drain::kOne ? shape.first_pending() : shape.last_pending());
     state.ResumeTiming();
   }
+  report_syncs(state, syncs);
 }
 
 // ---------------------------------------------------------------------------
@@ -332,6 +366,7 @@ void bm_raw_open_insert_close(benchmark::State& state) {
   const fs::path base = g_workspace->use(store("pending_10"));
   const std::int64_t now = now_seconds();
   std::int64_t n = 0;
+  const std::uint64_t before = bench::sqlite_syncs();
   for (auto _ : state) {
     RawConnection conn(Workspace::db_file(base));
     conn.prepare(kInsert)
@@ -341,6 +376,7 @@ void bm_raw_open_insert_close(benchmark::State& state) {
         .bind(4, std::int64_t{0})
         .run();
   }
+  report_syncs(state, bench::sqlite_syncs() - before);
 }
 
 // (b) Insert one row and commit, on a connection kept open.
@@ -350,6 +386,7 @@ void bm_raw_insert_kept_open(benchmark::State& state) {
   auto insert = conn.prepare(kInsert);
   const std::int64_t now = now_seconds();
   std::int64_t n = 0;
+  const std::uint64_t before = bench::sqlite_syncs();
   for (auto _ : state) {
     insert.bind(1, std::string_view("peer"))
         .bind(2, body_text(++n))
@@ -357,6 +394,7 @@ void bm_raw_insert_kept_open(benchmark::State& state) {
         .bind(4, std::int64_t{0})
         .run();
   }
+  report_syncs(state, bench::sqlite_syncs() - before);
 }
 
 // (c) Mark every pending row of the store delivered in one transaction, on a
@@ -366,24 +404,29 @@ void bm_raw_mark(benchmark::State& state, const StoreShape& shape, bool one_by_o
   RawConnection conn(Workspace::db_file(base));
   auto mark = conn.prepare(kMark);
   auto unmark_all = conn.prepare(kUnmarkRange);
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
-    if (!one_by_one) conn.exec("BEGIN IMMEDIATE");
-    for (std::int64_t id = shape.first_pending(); id <= shape.last_pending(); ++id) {
-      mark.bind(1, id).run();
-    }
-    if (!one_by_one) conn.exec("COMMIT");
+    counting_syncs(syncs, [&] {
+      if (!one_by_one) conn.exec("BEGIN IMMEDIATE");
+      for (std::int64_t id = shape.first_pending(); id <= shape.last_pending(); ++id) {
+        mark.bind(1, id).run();
+      }
+      if (!one_by_one) conn.exec("COMMIT");
+    });
     state.PauseTiming();
     unmark_all.bind(1, shape.first_pending()).bind(2, shape.last_pending()).run();
     state.ResumeTiming();
   }
+  report_syncs(state, syncs);
 }
 
 // (c) again, but opening the connection before and closing it after, as a
 // spool operation does: a cold page cache, and the close copies the log back.
 void bm_raw_open_mark_close(benchmark::State& state, const StoreShape& shape) {
   const fs::path base = g_workspace->use(shape);
+  std::uint64_t syncs = 0;
   for (auto _ : state) {
-    {
+    counting_syncs(syncs, [&] {
       RawConnection conn(Workspace::db_file(base));
       auto mark = conn.prepare(kMark);
       conn.exec("BEGIN IMMEDIATE");
@@ -391,11 +434,12 @@ void bm_raw_open_mark_close(benchmark::State& state, const StoreShape& shape) {
         mark.bind(1, id).run();
       }
       conn.exec("COMMIT");
-    }
+    });
     state.PauseTiming();
     unmark(base, shape.first_pending(), shape.last_pending());
     state.ResumeTiming();
   }
+  report_syncs(state, syncs);
 }
 
 // ---------------------------------------------------------------------------
@@ -403,8 +447,11 @@ void bm_raw_open_mark_close(benchmark::State& state, const StoreShape& shape) {
 
 void register_all() {
   auto add = [](const std::string& name, auto fn) {
+    // Wall time, and beside it the process's CPU time (user and system) per
+    // iteration, which does not depend on how fast the disk syncs.
     return benchmark::RegisterBenchmark(name.c_str(), fn)
         ->UseRealTime()
+        ->MeasureProcessCPUTime()
         ->Unit(benchmark::kMillisecond);
   };
   for (const StoreShape& shape : kStores) {
@@ -452,6 +499,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (median) medians_.insert(name);
       if (median || (run.run_type == Run::RT_Iteration && !medians_.contains(name))) {
         seconds_[name] = run.real_accumulated_time / static_cast<double>(run.iterations);
+        cpu_seconds_[name] = run.cpu_accumulated_time / static_cast<double>(run.iterations);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -464,6 +512,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const std::string small = "/pending_10";
     line(out, "spool_message / raw_open_insert_close", "spool_message" + small,
          "raw_open_insert_close", "<= 0.7");
+    line(out, "spool_message / raw_open_insert_close, CPU time", "spool_message" + small,
+         "raw_open_insert_close", "<= 0.8", cpu_seconds_);
     line(out, "spool_message / raw_insert_kept_open", "spool_message" + small,
          "raw_insert_kept_open", "report");
     line(out, "drain_all of 10,000 / raw_mark_in_one_transaction/10000", "drain_all/pending_10000",
@@ -485,10 +535,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   void line(std::ostream& out, const std::string& label, const std::string& numerator,
             const std::string& denominator, std::string_view target) {
-    const auto a = seconds_.find(numerator);
-    const auto b = seconds_.find(denominator);
+    line(out, label, numerator, denominator, target, seconds_);
+  }
+  void line(std::ostream& out, const std::string& label, const std::string& numerator,
+            const std::string& denominator, std::string_view target,
+            const std::map<std::string, double>& times) {
+    const auto a = times.find(numerator);
+    const auto b = times.find(denominator);
     out << std::left << std::setw(62) << label << ' ';
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) {
+    if (a == times.end() || b == times.end() || b->second <= 0) {
       out << std::setw(6) << "-";
     } else {
       const double ratio = a->second / b->second;
@@ -499,6 +554,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, double> seconds_;
+  std::map<std::string, double> cpu_seconds_;
   std::set<std::string> medians_;
   std::vector<bench::RatioRow> rows_;
 };
@@ -640,14 +696,22 @@ int main(int argc, char** argv) {
     const WorkloadOptions workload = take_workload_options(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::count_sqlite_syncs();  // before any store is opened
     Workspace workspace;
     g_workspace = &workspace;
     int status = 0;
     if (!workload.only) {
       register_all();
+      // The disk's sync floor before and after, measured on the file system
+      // the stores are on, tells which state the disk was in.
+      const double floor_before = bench::sync_floor_ms(workspace.root(), 200);
       RatioReporter reporter;
       benchmark::RunSpecifiedBenchmarks(&reporter);
+      const double floor_after = bench::sync_floor_ms(workspace.root(), 200);
       reporter.print_ratios(std::cout);
+      std::cout << "\ndisk sync floor (median of 200 4 KiB write-and-fsync rounds): " << std::fixed
+                << std::setprecision(3) << floor_before << " ms before, " << floor_after
+                << " ms after\n";
       if (workload.plot_data && !bench::write_plot_file(*workload.plot_data, "ratios.tsv",
                                                         bench::ratios_tsv(reporter.rows())))
         status = 1;
