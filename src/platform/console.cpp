@@ -2,6 +2,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <streambuf>
+#include <string>
 #else
 #include <unistd.h>
 #endif
@@ -41,12 +47,100 @@ void restore(StdStream stream, unsigned long saved) {
   SetConsoleMode(std_handle(stream), static_cast<DWORD>(saved & 0x7FFFFFFFUL));
 }
 
+// The length of the longest prefix of `text` that does not end inside a
+// UTF-8 sequence; the rest waits for the next write.
+std::size_t complete_utf8(std::string_view text) {
+  const std::size_t size = text.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const auto byte = static_cast<unsigned char>(text[size - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return length > back ? size - back : size;
+  }
+  return size;
+}
+
+// Standard output or error on a console, written as UTF-16 with
+// WriteConsoleW: the console shows the UTF-8 text as written, whatever its
+// code page and whatever the C runtime would make of the bytes (Wine's
+// converts them from the ANSI code page). Unbuffered; writes from several
+// threads are serialised.
+class ConsoleBuf : public std::streambuf {
+ public:
+  explicit ConsoleBuf(HANDLE handle) : handle_(handle) {}
+
+ protected:
+  std::streamsize xsputn(const char* data, std::streamsize count) override {
+    const std::lock_guard lock(mu_);
+    pending_.append(data, static_cast<std::size_t>(count));
+    write_complete();
+    return count;
+  }
+
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char byte = traits_type::to_char_type(c);
+    xsputn(&byte, 1);
+    return c;
+  }
+
+ private:
+  // Call with mu_ held.
+  void write_complete() {
+    const std::size_t ready = complete_utf8(pending_);
+    if (ready == 0) return;
+    const int wide_size =
+        MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(ready), nullptr, 0);
+    if (wide_size > 0) {
+      std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+      MultiByteToWideChar(CP_UTF8, 0, pending_.data(), static_cast<int>(ready), wide.data(),
+                          wide_size);
+      DWORD written = 0;
+      WriteConsoleW(handle_, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+    }
+    pending_.erase(0, ready);
+  }
+
+  HANDLE handle_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+// The stream of `stream`, and its buffer while a session has replaced it.
+std::ostream& std_ostream(StdStream stream) {
+  return stream == StdStream::kOut ? std::cout : std::cerr;
+}
+
+struct Replaced {
+  std::unique_ptr<ConsoleBuf> buffer;
+  std::streambuf* previous = nullptr;
+};
+Replaced replaced[2];
+
+void replace_buffer(StdStream stream) {
+  Replaced& slot = replaced[stream == StdStream::kOut ? 0 : 1];
+  std::ostream& os = std_ostream(stream);
+  os.flush();
+  slot.buffer = std::make_unique<ConsoleBuf>(std_handle(stream));
+  slot.previous = os.rdbuf(slot.buffer.get());
+}
+
+void restore_buffer(StdStream stream) {
+  Replaced& slot = replaced[stream == StdStream::kOut ? 0 : 1];
+  if (!slot.buffer) return;
+  std_ostream(stream).rdbuf(slot.previous);
+  slot.buffer.reset();
+}
+
 }  // namespace
 
 ConsoleSession::ConsoleSession() {
   out_ = set_up(StdStream::kOut, out_mode_);
   err_ = set_up(StdStream::kErr, err_mode_);
   if (out_ == Terminal::kNone && err_ == Terminal::kNone) return;
+  if (out_ != Terminal::kNone) replace_buffer(StdStream::kOut);
+  if (err_ != Terminal::kNone) replace_buffer(StdStream::kErr);
+  // For what bypasses the streams (the crash report's raw writes).
   const UINT code_page = GetConsoleOutputCP();
   if (code_page != 0 && code_page != CP_UTF8 && SetConsoleOutputCP(CP_UTF8) != 0)
     output_code_page_ = code_page;
@@ -54,6 +148,8 @@ ConsoleSession::ConsoleSession() {
 
 ConsoleSession::~ConsoleSession() {
   if (output_code_page_ != 0) SetConsoleOutputCP(output_code_page_);
+  restore_buffer(StdStream::kErr);
+  restore_buffer(StdStream::kOut);
   restore(StdStream::kErr, err_mode_);
   restore(StdStream::kOut, out_mode_);
 }

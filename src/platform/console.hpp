@@ -15,11 +15,13 @@ enum class Terminal {
 };
 
 // Sets up the console for the life of the object. On Windows, where the
-// console shows bytes in its own output code page, a console behind standard
-// output or error is switched to UTF-8 (code page 65001), so the program's
-// UTF-8 text shows as written whatever the code page was; and virtual-
-// terminal processing is turned on for each console handle, so escape
-// sequences show as colour. Both are put back as they were on destruction.
+// console shows bytes in its own output code page, std::cout and std::cerr
+// write to a console as UTF-16 (WriteConsoleW), so the program's UTF-8 text
+// shows as written whatever the code page; the console's output code page is
+// also switched to UTF-8 (65001) for raw writes that bypass the streams; and
+// virtual-terminal processing is turned on for each console handle, so
+// escape sequences show as colour. All is put back on destruction (the
+// streams' buffers too, so write nothing to them from other threads then).
 // A redirect to a file or a pipe is left alone: it receives the UTF-8 bytes
 // unchanged. On POSIX nothing changes; a terminal is a tty.
 //
