@@ -19,6 +19,7 @@
 #include "common/spool_sql.hpp"
 #include "common/spool_vfs.hpp"
 #include "common/sql.hpp"
+#include "platform/dir_sync.hpp"
 #include "platform/path.hpp"
 #include "spool_test_support.hpp"
 
@@ -205,7 +206,9 @@ TEST(SpoolStoreLog, EachStoreKeepsItsOwnAnswerWhileOthersOpenOnTheThread) {
     created.emplace(value_or_fail(open_store(fresh, base)));
     if (!kept_first) kept.emplace(value_or_fail(open_store("kept", base)));
 
-    EXPECT_TRUE(kept->sync_directory_before_write);
+    // Nobody has synced the directory for the kept log yet, so it carries
+    // no mark; where every name counts as durable (Windows), none is needed.
+    EXPECT_EQ(kept->sync_directory_before_write, !platform::name_marked_durable(kept->log_path));
     EXPECT_FALSE(created->sync_directory_before_write);
     // Asked again after both opens, from each connection's own log.
     EXPECT_TRUE(log_needs_directory_sync(kept->conn.handle()));
@@ -243,7 +246,16 @@ TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
     value_or_fail(filled.conn.execute(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
   }
-  EXPECT_TRUE(value_or_fail(open_store("agent", scratch.path())).sync_directory_before_write);
+  {
+    auto again = value_or_fail(open_store("agent", scratch.path()));
+    EXPECT_EQ(again.sync_directory_before_write, !platform::name_marked_durable(again.log_path));
+  }
+  // A writer (a marking, which needs no suite home for a marker) syncs the
+  // directory and marks the log; later opens skip the sync.
+  value_or_fail(common::spool::mark_delivered("agent", {1}, scratch.path()));
+  auto marked = value_or_fail(open_store("agent", scratch.path()));
+  EXPECT_TRUE(platform::name_marked_durable(marked.log_path));
+  EXPECT_FALSE(marked.sync_directory_before_write);
 }
 
 TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {
