@@ -16,12 +16,14 @@ inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Log length (frames, one page each, 4 KiB by default) past which a commit
 // checkpoints and truncates the log. An enqueue adds two or three frames, so
-// this is one checkpoint (two syncs, plus the header sync of the restarted
-// log) per 70 to 100 enqueues, under 0.05 syncs each. The log then stays near
-// 800 KiB, well below 4 MiB even when a checkpoint has to wait for a reader
-// and is done a few commits late, and the replay a first open does is a read
-// of at most that much.
-inline constexpr int CHECKPOINT_FRAMES = 200;
+// this is one checkpoint per 50 to 75 enqueues: a log sync and a database
+// sync, then the restarted log's header sync and SQLite's directory sync at
+// the next commit, under 0.08 syncs per enqueue. Every first open of an idle
+// store replays the log, about half of an enqueue's CPU time at this length,
+// so a longer log would trade CPU for syncs. The log stays near 600 KiB,
+// well below 4 MiB even when a checkpoint has to wait for a reader and is
+// done a few commits late.
+inline constexpr int CHECKPOINT_FRAMES = 150;
 
 inline constexpr std::string_view CREATE_MESSAGES =
     "CREATE TABLE IF NOT EXISTS messages (\n"
