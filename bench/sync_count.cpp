@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sqlite_layer.hpp"
+
 namespace bench {
 
 namespace {
@@ -27,9 +29,7 @@ struct CountedFile {
   sqlite3_file* real;
 };
 
-sqlite3_vfs* wrapped(sqlite3_vfs* vfs) {
-  return static_cast<sqlite3_vfs*>(vfs->pAppData);
-}
+using platform::sqlite_layer::wrapped;
 sqlite3_file* real(sqlite3_file* file) {
   return reinterpret_cast<CountedFile*>(file)->real;
 }
@@ -134,66 +134,14 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   file->pMethods = &g_methods;
   return SQLITE_OK;
 }
-int v_delete(sqlite3_vfs* v, const char* name, int sync_dir) {
-  return wrapped(v)->xDelete(wrapped(v), name, sync_dir);
-}
-int v_access(sqlite3_vfs* v, const char* name, int flags, int* out) {
-  return wrapped(v)->xAccess(wrapped(v), name, flags, out);
-}
-int v_full_pathname(sqlite3_vfs* v, const char* name, int n, char* out) {
-  return wrapped(v)->xFullPathname(wrapped(v), name, n, out);
-}
-void* v_dl_open(sqlite3_vfs* v, const char* name) {
-  return wrapped(v)->xDlOpen(wrapped(v), name);
-}
-void v_dl_error(sqlite3_vfs* v, int n, char* out) {
-  wrapped(v)->xDlError(wrapped(v), n, out);
-}
-void (*v_dl_sym(sqlite3_vfs* v, void* lib, const char* symbol))(void) {
-  return wrapped(v)->xDlSym(wrapped(v), lib, symbol);
-}
-void v_dl_close(sqlite3_vfs* v, void* lib) {
-  wrapped(v)->xDlClose(wrapped(v), lib);
-}
-int v_randomness(sqlite3_vfs* v, int n, char* out) {
-  return wrapped(v)->xRandomness(wrapped(v), n, out);
-}
-int v_sleep(sqlite3_vfs* v, int us) {
-  return wrapped(v)->xSleep(wrapped(v), us);
-}
-int v_current_time(sqlite3_vfs* v, double* out) {
-  return wrapped(v)->xCurrentTime(wrapped(v), out);
-}
-int v_last_error(sqlite3_vfs* v, int n, char* out) {
-  return wrapped(v)->xGetLastError(wrapped(v), n, out);
-}
-int v_current_time_int64(sqlite3_vfs* v, sqlite3_int64* out) {
-  return wrapped(v)->xCurrentTimeInt64(wrapped(v), out);
-}
-
 }  // namespace
 
 void count_sqlite_syncs() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) throw std::runtime_error("SQLite has no default file layer");
-  g_vfs.iVersion = std::min(base->iVersion, 2);
-  g_vfs.szOsFile = static_cast<int>(real_offset()) + base->szOsFile;
-  g_vfs.mxPathname = base->mxPathname;
-  g_vfs.zName = "bench-sync-count";
-  g_vfs.pAppData = base;
+  platform::sqlite_layer::fill(g_vfs, base, "bench-sync-count",
+                               static_cast<int>(real_offset()) + base->szOsFile, 2);
   g_vfs.xOpen = &v_open;
-  g_vfs.xDelete = &v_delete;
-  g_vfs.xAccess = &v_access;
-  g_vfs.xFullPathname = &v_full_pathname;
-  g_vfs.xDlOpen = base->xDlOpen ? &v_dl_open : nullptr;
-  g_vfs.xDlError = base->xDlError ? &v_dl_error : nullptr;
-  g_vfs.xDlSym = base->xDlSym ? &v_dl_sym : nullptr;
-  g_vfs.xDlClose = base->xDlClose ? &v_dl_close : nullptr;
-  g_vfs.xRandomness = &v_randomness;
-  g_vfs.xSleep = &v_sleep;
-  g_vfs.xCurrentTime = &v_current_time;
-  g_vfs.xGetLastError = base->xGetLastError ? &v_last_error : nullptr;
-  g_vfs.xCurrentTimeInt64 = base->xCurrentTimeInt64 ? &v_current_time_int64 : nullptr;
   if (sqlite3_vfs_register(&g_vfs, 1) != SQLITE_OK) {
     throw std::runtime_error("cannot register the sync-counting file layer");
   }

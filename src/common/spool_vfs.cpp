@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/path.hpp"
+#include "platform/sqlite_layer.hpp"
 
 namespace common::spool {
 
@@ -22,10 +23,10 @@ constexpr const char* kName = "qev-spool";
 
 sqlite3_vfs g_vfs{};
 
-// The VFS this one wraps; every method but xOpen goes straight to it, with
-// its own object, since some of them read their VFS's private data.
+// The VFS this one wraps; every method but xOpen goes straight to it
+// (platform/sqlite_layer.hpp).
 sqlite3_vfs* base(sqlite3_vfs* vfs) {
-  return static_cast<sqlite3_vfs*>(vfs->pAppData);
+  return platform::sqlite_layer::wrapped(vfs);
 }
 
 // How this layer opened a file, noted in bytes it has SQLite allocate past
@@ -133,82 +134,14 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   return rc;
 }
 
-int delete_file(sqlite3_vfs* v, const char* name, int sync_dir) {
-  return base(v)->xDelete(base(v), name, sync_dir);
-}
-int access(sqlite3_vfs* v, const char* name, int flags, int* out) {
-  return base(v)->xAccess(base(v), name, flags, out);
-}
-int full_pathname(sqlite3_vfs* v, const char* name, int n, char* out) {
-  return base(v)->xFullPathname(base(v), name, n, out);
-}
-void* dl_open(sqlite3_vfs* v, const char* name) {
-  return base(v)->xDlOpen(base(v), name);
-}
-void dl_error(sqlite3_vfs* v, int n, char* out) {
-  base(v)->xDlError(base(v), n, out);
-}
-void (*dl_sym(sqlite3_vfs* v, void* lib, const char* symbol))(void) {
-  return base(v)->xDlSym(base(v), lib, symbol);
-}
-void dl_close(sqlite3_vfs* v, void* lib) {
-  base(v)->xDlClose(base(v), lib);
-}
-int randomness(sqlite3_vfs* v, int n, char* out) {
-  return base(v)->xRandomness(base(v), n, out);
-}
-int sleep_for(sqlite3_vfs* v, int us) {
-  return base(v)->xSleep(base(v), us);
-}
-int current_time(sqlite3_vfs* v, double* out) {
-  return base(v)->xCurrentTime(base(v), out);
-}
-int last_error(sqlite3_vfs* v, int n, char* out) {
-  return base(v)->xGetLastError(base(v), n, out);
-}
-int current_time_int64(sqlite3_vfs* v, sqlite3_int64* out) {
-  return base(v)->xCurrentTimeInt64(base(v), out);
-}
-int set_system_call(sqlite3_vfs* v, const char* name, sqlite3_syscall_ptr call) {
-  return base(v)->xSetSystemCall(base(v), name, call);
-}
-sqlite3_syscall_ptr get_system_call(sqlite3_vfs* v, const char* name) {
-  return base(v)->xGetSystemCall(base(v), name);
-}
-const char* next_system_call(sqlite3_vfs* v, const char* name) {
-  return base(v)->xNextSystemCall(base(v), name);
-}
-
 bool register_vfs() {
   // The layer the store would be opened with without this one, so on Windows
   // a store path past MAX_PATH still opens.
   sqlite3_vfs* real = sqlite3_vfs_find(platform::sqlite_vfs_for_long_paths());
   if (real == nullptr) return false;
-  g_vfs.iVersion = real->iVersion < 3 ? real->iVersion : 3;
-  g_vfs.szOsFile = static_cast<int>(note_offset(real) + sizeof(Opened));
-  g_vfs.mxPathname = real->mxPathname;
-  g_vfs.zName = kName;
-  g_vfs.pAppData = real;
+  platform::sqlite_layer::fill(g_vfs, real, kName,
+                               static_cast<int>(note_offset(real) + sizeof(Opened)), 3);
   g_vfs.xOpen = &open_file;
-  g_vfs.xDelete = &delete_file;
-  g_vfs.xAccess = &access;
-  g_vfs.xFullPathname = &full_pathname;
-  g_vfs.xDlOpen = real->xDlOpen ? &dl_open : nullptr;
-  g_vfs.xDlError = real->xDlError ? &dl_error : nullptr;
-  g_vfs.xDlSym = real->xDlSym ? &dl_sym : nullptr;
-  g_vfs.xDlClose = real->xDlClose ? &dl_close : nullptr;
-  g_vfs.xRandomness = &randomness;
-  g_vfs.xSleep = &sleep_for;
-  g_vfs.xCurrentTime = &current_time;
-  g_vfs.xGetLastError = real->xGetLastError ? &last_error : nullptr;
-  if (g_vfs.iVersion >= 2) {
-    g_vfs.xCurrentTimeInt64 = real->xCurrentTimeInt64 ? &current_time_int64 : nullptr;
-  }
-  if (g_vfs.iVersion >= 3) {
-    g_vfs.xSetSystemCall = real->xSetSystemCall ? &set_system_call : nullptr;
-    g_vfs.xGetSystemCall = real->xGetSystemCall ? &get_system_call : nullptr;
-    g_vfs.xNextSystemCall = real->xNextSystemCall ? &next_system_call : nullptr;
-  }
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/fault_point.hpp"
 #include "platform/path.hpp"
+#include "platform/sqlite_layer.hpp"
 
 namespace platform::fault {
 
@@ -143,9 +144,7 @@ std::atomic<int> g_skip_real_syncs{0};
 std::atomic<std::uint64_t> g_sqlite_directory_syncs{0};
 sqlite3_io_methods g_methods{};
 
-sqlite3_vfs* wrapped(sqlite3_vfs* vfs) {
-  return static_cast<sqlite3_vfs*>(vfs->pAppData);
-}
+using sqlite_layer::wrapped;
 
 FaultFile* as_fault(sqlite3_file* file) {
   return reinterpret_cast<FaultFile*>(file);
@@ -429,65 +428,14 @@ int v_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
   return rc;
 }
 
-int v_access(sqlite3_vfs* v, const char* name, int flags, int* out) {
-  return wrapped(v)->xAccess(wrapped(v), name, flags, out);
-}
-int v_full_pathname(sqlite3_vfs* v, const char* name, int n, char* out) {
-  return wrapped(v)->xFullPathname(wrapped(v), name, n, out);
-}
-void* v_dl_open(sqlite3_vfs* v, const char* name) {
-  return wrapped(v)->xDlOpen(wrapped(v), name);
-}
-void v_dl_error(sqlite3_vfs* v, int n, char* out) {
-  wrapped(v)->xDlError(wrapped(v), n, out);
-}
-void (*v_dl_sym(sqlite3_vfs* v, void* lib, const char* symbol))(void) {
-  return wrapped(v)->xDlSym(wrapped(v), lib, symbol);
-}
-void v_dl_close(sqlite3_vfs* v, void* lib) {
-  wrapped(v)->xDlClose(wrapped(v), lib);
-}
-int v_randomness(sqlite3_vfs* v, int n, char* out) {
-  return wrapped(v)->xRandomness(wrapped(v), n, out);
-}
-int v_sleep(sqlite3_vfs* v, int us) {
-  return wrapped(v)->xSleep(wrapped(v), us);
-}
-int v_current_time(sqlite3_vfs* v, double* out) {
-  return wrapped(v)->xCurrentTime(wrapped(v), out);
-}
-int v_last_error(sqlite3_vfs* v, int n, char* out) {
-  return wrapped(v)->xGetLastError(wrapped(v), n, out);
-}
-int v_current_time_int64(sqlite3_vfs* v, sqlite3_int64* out) {
-  return wrapped(v)->xCurrentTimeInt64(wrapped(v), out);
-}
-
 bool register_layer() {
   sqlite3_vfs* real = sqlite3_vfs_find(kWrappedLayer);
   if (real == nullptr) return false;
   // Versions past 2 add only the system-call overrides, which would bypass
   // this layer; they are not offered.
-  g_vfs.iVersion = std::min(real->iVersion, 2);
-  g_vfs.szOsFile = static_cast<int>(real_offset()) + real->szOsFile;
-  g_vfs.mxPathname = real->mxPathname;
-  g_vfs.zName = kName;
-  g_vfs.pAppData = real;
+  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(real_offset()) + real->szOsFile, 2);
   g_vfs.xOpen = &v_open;
   g_vfs.xDelete = &v_delete;
-  g_vfs.xAccess = &v_access;
-  g_vfs.xFullPathname = &v_full_pathname;
-  g_vfs.xDlOpen = real->xDlOpen ? &v_dl_open : nullptr;
-  g_vfs.xDlError = real->xDlError ? &v_dl_error : nullptr;
-  g_vfs.xDlSym = real->xDlSym ? &v_dl_sym : nullptr;
-  g_vfs.xDlClose = real->xDlClose ? &v_dl_close : nullptr;
-  g_vfs.xRandomness = &v_randomness;
-  g_vfs.xSleep = &v_sleep;
-  g_vfs.xCurrentTime = &v_current_time;
-  g_vfs.xGetLastError = real->xGetLastError ? &v_last_error : nullptr;
-  if (g_vfs.iVersion >= 2) {
-    g_vfs.xCurrentTimeInt64 = real->xCurrentTimeInt64 ? &v_current_time_int64 : nullptr;
-  }
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 
