@@ -21,6 +21,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "platform/posix_child.hpp"
 #endif
 
 namespace platform {
@@ -355,32 +357,14 @@ std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int argc
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-namespace {
-
-ProcessExit exit_of(int status) {
-  if (WIFEXITED(status))
-    return {ProcessExit::Kind::kExited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    return {sig == SIGKILL ? ProcessExit::Kind::kKilled : ProcessExit::Kind::kSignal,
-            static_cast<std::uint32_t>(sig)};
-  }
-  return {ProcessExit::Kind::kSignal, 0};
-}
-
-}  // namespace
+using posix_child::exit_of;
 
 std::expected<Process, std::error_code> Process::start(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args,
                                                        const ProcessOptions& options) {
   // Everything the child needs is built before fork(): between fork() and
   // exec() only async-signal-safe calls are allowed.
-  std::vector<std::string> text{program.native()};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(text.size() + 1);
-  for (std::string& arg : text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const posix_child::ExecArguments argv(program, args);
   const std::string in = options.stdin_file ? options.stdin_file->native() : std::string();
   const std::string out = options.stdout_file ? options.stdout_file->native() : std::string();
   const std::string err = options.stderr_file ? options.stderr_file->native() : std::string();
@@ -408,7 +392,7 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
     };
     if (redirect(in, STDIN_FILENO) && redirect(out, STDOUT_FILENO) &&
         (merge_err ? ::dup2(STDOUT_FILENO, STDERR_FILENO) >= 0 : redirect(err, STDERR_FILENO)))
-      ::execv(argv[0], argv.data());
+      ::execv(argv.program(), argv.data());
     const int error = errno;
     (void)!::write(report[1], &error, sizeof error);
     ::_exit(127);

@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+
+#include "platform/posix_child.hpp"
 #endif
 
 namespace platform {
@@ -24,38 +26,18 @@ std::expected<TerminalOutput, std::error_code> run_on_terminal(const std::filesy
 
 #else
 
-namespace {
-
-ProcessExit exit_of_status(int status) {
-  if (WIFEXITED(status))
-    return {ProcessExit::Kind::kExited, static_cast<std::uint32_t>(WEXITSTATUS(status))};
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    return {sig == SIGKILL ? ProcessExit::Kind::kKilled : ProcessExit::Kind::kSignal,
-            static_cast<std::uint32_t>(sig)};
-  }
-  return {ProcessExit::Kind::kSignal, 0};
-}
-
-}  // namespace
-
 std::expected<TerminalOutput, std::error_code> run_on_terminal(const std::filesystem::path& program,
                                                                const std::vector<std::string>& args,
                                                                std::chrono::milliseconds limit) {
   // Built before forkpty(): between fork and exec only async-signal-safe
   // calls are allowed.
-  std::vector<std::string> text{program.native()};
-  text.insert(text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  argv.reserve(text.size() + 1);
-  for (std::string& arg : text) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  const posix_child::ExecArguments argv(program, args);
 
   int terminal = -1;
   const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
   if (pid < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (pid == 0) {
-    ::execv(argv[0], argv.data());
+    ::execv(argv.program(), argv.data());
     ::_exit(127);
   }
 
@@ -86,7 +68,7 @@ std::expected<TerminalOutput, std::error_code> run_on_terminal(const std::filesy
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
   }
-  output.exit = exit_of_status(status);
+  output.exit = posix_child::exit_of(status);
   return output;
 }
 
