@@ -13,6 +13,7 @@
 
 #include "common/spool.hpp"
 #include "common/sql.hpp"
+#include "spool_test_support.hpp"
 
 namespace fault_support {
 
@@ -59,23 +60,7 @@ inline StoreState read_store(std::string_view agent, const fs::path& base) {
     return state;
   }
   state.opened = true;
-  {
-    auto stmt = conn->prepare("PRAGMA integrity_check");
-    if (!stmt || !stmt->bind({})) {
-      state.integrity = "integrity_check could not run";
-    } else {
-      for (;;) {
-        auto more = stmt->step();
-        if (!more) {
-          state.integrity += common::sql::diagnostic(more.error());
-          break;
-        }
-        if (!*more) break;
-        auto line = stmt->column_text(0);
-        state.integrity += line ? *line : "?";
-      }
-    }
-  }
+  state.integrity = test_support::integrity(*conn);
   auto stmt = conn->prepare(
       "SELECT id, from_id, body, delivered, deferred, ttl_seconds FROM messages ORDER BY id");
   if (!stmt || !stmt->bind({})) {
