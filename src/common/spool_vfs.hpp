@@ -10,9 +10,10 @@
 // lock and every other writer waited. The spool keeps its log file for good
 // (it checkpoints by truncating it and never on close), so the file nearly
 // always exists already: opened without the create flag, SQLite skips the
-// directory sync, and the writer syncs the directory itself before it queues
-// for the lock (see spool.cpp). The durability is the same, the time under
-// the lock one sync shorter. A log that does not exist yet is created as
+// directory sync, and the first writer that finds the log unmarked syncs the
+// directory itself before it queues for the lock, then marks the log so that
+// later writers skip it (see Store in spool.hpp). The durability is the same,
+// and a write costs one sync instead of two. A log that does not exist yet is created as
 // before, directory sync included.
 //
 // It also refuses to open a store whose database, log or shared-memory index
