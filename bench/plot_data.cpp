@@ -6,7 +6,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "platform/staged_file.hpp"
+#include "qev/platform/internal/staged_file.hpp"
 
 namespace bench {
 
@@ -88,7 +88,7 @@ bool write_plot_file(const std::filesystem::path& dir, const std::string& name,
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::filesystem::path target = dir / name;
-  auto file = platform::StagedFile::create(platform::unique_sibling(target));
+  auto file = qev::platform::StagedFile::create(qev::platform::unique_sibling(target));
   if (file && file->write(text) && file->commit(target)) return true;
   if (file) file->discard();
   std::cerr << "spool_bench: cannot write " << target << '\n';

@@ -44,11 +44,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/fatal.hpp"
-#include "common/spool.hpp"
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/temp_dir.hpp"
+#include "qev/common/fatal.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 #include "plot_data.hpp"
 #include "spool_workload.hpp"
 #include "sync_count.hpp"
@@ -56,8 +56,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-using common::FatalError;
+namespace spool = qev::common::spool;
+using qev::common::FatalError;
 
 constexpr std::string_view kAgent = "bench-perch";
 
@@ -69,7 +69,7 @@ std::string body_text(std::int64_t n) {
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(qev::platform::wall_now().time_since_epoch())
       .count();
 }
 
@@ -178,14 +178,14 @@ const StoreShape& store(std::string_view name) {
 class Workspace {
  public:
   Workspace() {
-    auto tmp = platform::temp_directory();
+    auto tmp = qev::platform::temp_directory();
     if (!tmp) throw FatalError("no temporary directory", tmp.error().code);
-    root_ = *tmp / ("qev-spool-bench-" + std::to_string(platform::process_id()));
+    root_ = *tmp / ("qev-spool-bench-" + std::to_string(qev::platform::process_id()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "home" / "zibery" / kAgent);
     // Enqueue writes its marker into the agent's directory under the suite
     // home, as in real use.
-    if (!platform::set_env("QEV_HOME", (root_ / "home").string())) {
+    if (!qev::platform::set_env("QEV_HOME", (root_ / "home").string())) {
       throw FatalError("cannot set QEV_HOME");
     }
   }

@@ -17,16 +17,16 @@
 #include <sstream>
 #include <thread>
 
-#include "common/spool.hpp"
-#include "common/spool_lock.hpp"
-#include "platform/env.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_lock.hpp"
+#include "qev/platform/internal/env.hpp"
 
 namespace bench {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = qev::common::spool;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAgent = "load-perch";
@@ -72,18 +72,18 @@ int reap(pid_t pid) {
 // Sets or removes the wait-mode switch for the children, and puts it back.
 class WaitMode {
  public:
-  explicit WaitMode(bool sqlite_only) : saved_(platform::get_env(spool::WAIT_MODE_ENV)) {
+  explicit WaitMode(bool sqlite_only) : saved_(qev::platform::get_env(spool::WAIT_MODE_ENV)) {
     if (sqlite_only) {
-      (void)platform::set_env(spool::WAIT_MODE_ENV, spool::WAIT_MODE_SQLITE_ONLY);
+      (void)qev::platform::set_env(spool::WAIT_MODE_ENV, spool::WAIT_MODE_SQLITE_ONLY);
     } else {
-      (void)platform::remove_env(spool::WAIT_MODE_ENV);
+      (void)qev::platform::remove_env(spool::WAIT_MODE_ENV);
     }
   }
   ~WaitMode() {
     if (saved_) {
-      (void)platform::set_env(spool::WAIT_MODE_ENV, *saved_);
+      (void)qev::platform::set_env(spool::WAIT_MODE_ENV, *saved_);
     } else {
-      (void)platform::remove_env(spool::WAIT_MODE_ENV);
+      (void)qev::platform::remove_env(spool::WAIT_MODE_ENV);
     }
   }
   WaitMode(const WaitMode&) = delete;

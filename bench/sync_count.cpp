@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sqlite_layer.hpp"
+#include "qev/platform/internal/sqlite_layer.hpp"
 
 namespace bench {
 
@@ -29,7 +29,7 @@ struct CountedFile {
   sqlite3_file* real;
 };
 
-using platform::sqlite_layer::wrapped;
+using qev::platform::sqlite_layer::wrapped;
 sqlite3_file* real(sqlite3_file* file) {
   return reinterpret_cast<CountedFile*>(file)->real;
 }
@@ -139,7 +139,7 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
 void count_sqlite_syncs() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) throw std::runtime_error("SQLite has no default file layer");
-  platform::sqlite_layer::fill(g_vfs, base, "bench-sync-count",
+  qev::platform::sqlite_layer::fill(g_vfs, base, "bench-sync-count",
                                static_cast<int>(real_offset()) + base->szOsFile, 2);
   g_vfs.xOpen = &v_open;
   if (sqlite3_vfs_register(&g_vfs, 1) != SQLITE_OK) {

@@ -5,7 +5,7 @@
 #   target_link_libraries(app PRIVATE qev::qev)
 #
 # Headers keep their layout below include/qev, so they are included as
-# "common/spool.hpp". The case runner, the registered cases and the
+# <qev/common/spool.hpp>. The case runner, the registered cases and the
 # self-check executable are this repository's own and are not installed.
 include(CMakePackageConfigHelpers)
 
@@ -14,20 +14,13 @@ install(TARGETS qev qev_platform EXPORT qevTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Only the public headers: the modules' own, and the one platform header they
-# include. Internal headers (the spool's SQL text, VFS and writer lock) and
-# the platform layer's other headers stay out of the prefix, and so do the
-# case files.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/common ${PROJECT_SOURCE_DIR}/src/live
-                  ${PROJECT_SOURCE_DIR}/src/zib
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qev
+# Only the public headers: everything below src/qev but the internal/
+# folders and the modules' registered cases.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/qev
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   FILES_MATCHING PATTERN "*.hpp"
-  PATTERN "*_cases.hpp" EXCLUDE
-  PATTERN "spool_sql.hpp" EXCLUDE
-  PATTERN "spool_vfs.hpp" EXCLUDE
-  PATTERN "spool_lock.hpp" EXCLUDE)
-install(FILES ${PROJECT_SOURCE_DIR}/src/platform/clock.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qev/platform)
+  PATTERN "internal" EXCLUDE
+  PATTERN "*_cases.hpp" EXCLUDE)
 
 install(EXPORT qevTargets NAMESPACE qev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)
 

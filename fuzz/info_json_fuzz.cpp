@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/types.hpp"
+#include "qev/common/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto info = common::types::parse_info_json(text);
+  auto info = qev::common::types::parse_info_json(text);
   if (!info) return 0;
-  const std::string written = common::types::to_json(*info);
-  auto again = common::types::parse_info_json(written);
-  if (!again || *again != *info || common::types::to_json(*again) != written) std::abort();
+  const std::string written = qev::common::types::to_json(*info);
+  auto again = qev::common::types::parse_info_json(written);
+  if (!again || *again != *info || qev::common::types::to_json(*again) != written) std::abort();
   return 0;
 }

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include "common/wrapper_state.hpp"
+#include "qev/common/wrapper_state.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto state = common::wrapper_state::parse_state(text);
+  auto state = qev::common::wrapper_state::parse_state(text);
   if (!state) return 0;
-  const std::string written = common::wrapper_state::to_json(*state);
-  auto again = common::wrapper_state::parse_state(written);
-  if (!again || *again != *state || common::wrapper_state::to_json(*again) != written) std::abort();
+  const std::string written = qev::common::wrapper_state::to_json(*state);
+  auto again = qev::common::wrapper_state::parse_state(written);
+  if (!again || *again != *state || qev::common::wrapper_state::to_json(*again) != written) std::abort();
   return 0;
 }

@@ -14,7 +14,7 @@ cmake --install "$build" --prefix "$work/prefix" >/dev/null
 # as the inline no-op (a weak symbol in an unoptimised build), never defined
 # out of line.
 symbols=$(nm -C "$(find "$work/prefix" -name 'libqev_platform.a' | head -n 1)")
-if grep -Eq ' T platform::fault_point| platform::fault::' <<<"$symbols"; then
+if grep -Eq ' T qev::platform::fault_point| qev::platform::fault::' <<<"$symbols"; then
   echo "the installed platform library holds fault-injection code" >&2
   exit 1
 fi

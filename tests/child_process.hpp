@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "platform/process.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/process.hpp"
 
 namespace test_support {
 
@@ -27,8 +27,8 @@ struct ChildOutput {
 inline ChildOutput run_with_input(const std::string& program, const std::vector<std::string>& args,
                                   const std::string& input) {
   ChildOutput result;
-  case_guards::ScratchDir scratch;
-  platform::ProcessOptions options;
+  qev::case_guards::ScratchDir scratch;
+  qev::platform::ProcessOptions options;
   options.stdin_file = scratch.path() / "stdin";
   options.stdout_file = scratch.path() / "stdout";
   {
@@ -36,11 +36,11 @@ inline ChildOutput run_with_input(const std::string& program, const std::vector<
     in.write(input.data(), static_cast<std::streamsize>(input.size()));
     if (!in) return result;
   }
-  auto child = platform::Process::start(std::filesystem::path(program), args, options);
+  auto child = qev::platform::Process::start(std::filesystem::path(program), args, options);
   if (!child) return result;
   result.started = true;
-  const platform::ProcessExit ended = child->wait();
-  if (ended.kind == platform::ProcessExit::Kind::kExited)
+  const qev::platform::ProcessExit ended = child->wait();
+  if (ended.kind == qev::platform::ProcessExit::Kind::kExited)
     result.status = static_cast<int>(ended.code);
   std::ifstream out(*options.stdout_file, std::ios::binary);
   std::ostringstream text;

@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/handoff.hpp"
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
-#include "platform/stack_thread.hpp"
-#include "zib/plugin_session_start.hpp"
+#include "qev/common/handoff.hpp"
+#include "qev/common/types.hpp"
+#include "qev/common/wrapper_state.hpp"
+#include "support/platform/stack_thread.hpp"
+#include "qev/zib/plugin_session_start.hpp"
 
 namespace {
 
@@ -149,7 +149,7 @@ std::string deep_json_joined(const std::vector<std::string>& lines) {
 std::vector<std::string> deep_json_on_small_stack(
     const std::function<void(std::vector<std::string>&)>& body) {
   std::vector<std::string> failures;
-  auto ran = platform::run_with_stack_size(kDeepJsonStackBytes, [&] { body(failures); });
+  auto ran = qev::platform::run_with_stack_size(kDeepJsonStackBytes, [&] { body(failures); });
   if (!ran) failures.push_back("thread not started: " + ran.error().message());
   return failures;
 }
@@ -157,7 +157,7 @@ std::vector<std::string> deep_json_on_small_stack(
 TEST(StackThread, RunsTheTaskOnAnotherThreadAndWaitsForIt) {
   for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, kDeepJsonStackBytes}) {
     std::optional<std::thread::id> ran_on;
-    auto ran = platform::run_with_stack_size(bytes, [&] { ran_on = std::this_thread::get_id(); });
+    auto ran = qev::platform::run_with_stack_size(bytes, [&] { ran_on = std::this_thread::get_id(); });
     ASSERT_TRUE(ran) << bytes << ": " << ran.error().message();
     ASSERT_TRUE(ran_on.has_value()) << bytes;
     EXPECT_NE(*ran_on, std::this_thread::get_id()) << bytes;
@@ -168,7 +168,7 @@ TEST(StackThread, AnEscapingExceptionIsThrownAgainOnTheCaller) {
   EXPECT_THROW(
       {
         try {
-          (void)platform::run_with_stack_size(kDeepJsonStackBytes,
+          (void)qev::platform::run_with_stack_size(kDeepJsonStackBytes,
                                               [] { throw std::runtime_error("from the task"); });
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "from the task");
@@ -176,7 +176,7 @@ TEST(StackThread, AnEscapingExceptionIsThrownAgainOnTheCaller) {
         }
       },
       std::runtime_error);
-  EXPECT_THROW((void)platform::run_with_stack_size(kDeepJsonStackBytes, [] { throw 7; }), int);
+  EXPECT_THROW((void)qev::platform::run_with_stack_size(kDeepJsonStackBytes, [] { throw 7; }), int);
 }
 
 TEST(DeepJson, TheComparisonSeesADifferenceAtTheBottom) {
@@ -258,7 +258,7 @@ TEST(DeepJson, SettingsCorrectionGivesItsAnswerAtAnyDepth) {
     const auto failures = deep_json_on_small_stack([&row, n](std::vector<std::string>& failed) {
       const DeepJson current = row.current();
       const auto result =
-          zib::plugin_session_start::compute_settings_update(current, "/z", "/z live");
+          qev::zib::plugin_session_start::compute_settings_update(current, "/z", "/z live");
       if (!deep_json_same(current, row.current())) failed.push_back("the input was modified");
       const std::optional<DeepJson> expected = row.expected();
       if (!expected) {
@@ -302,26 +302,26 @@ TEST(DeepJson, RecordsAndManifestsReadAtAnyDepth) {
   const auto failures = deep_json_on_small_stack([&](std::vector<std::string>& failed) {
     const std::string info_head = R"({"zib_id":"alpha","started":"s","mode":"m",)";
     const std::string info_tail = R"("session_id":"sid","state":"live")";
-    if (!common::types::parse_info_json(info_head + R"("pid":1,"extra":)" + objects + "," +
+    if (!qev::common::types::parse_info_json(info_head + R"("pid":1,"extra":)" + objects + "," +
                                         info_tail + "}"))
       failed.push_back("info record with a deep unknown member did not read");
     const auto deep_pid =
-        common::types::parse_info_json(info_head + R"("pid":)" + arrays + "," + info_tail + "}");
+        qev::common::types::parse_info_json(info_head + R"("pid":)" + arrays + "," + info_tail + "}");
     if (deep_pid) failed.push_back("info record with a deep pid read");
-    if (common::types::parse_info_json(info_head + R"("pid":1,)" + info_tail + R"(,"agent_id":)" +
+    if (qev::common::types::parse_info_json(info_head + R"("pid":1,)" + info_tail + R"(,"agent_id":)" +
                                        objects + "}"))
       failed.push_back("info record with a deep agent_id read");
-    if (common::types::parse_info_json(arrays))
+    if (qev::common::types::parse_info_json(arrays))
       failed.push_back("a deep array read as an info record");
 
     const std::string state_body = R"("session_uuid":"u","gen":1,"last_fresh_launch_epoch":2)";
-    if (!common::wrapper_state::parse_state("{" + state_body + R"(,"x":)" + arrays + "}"))
+    if (!qev::common::wrapper_state::parse_state("{" + state_body + R"(,"x":)" + arrays + "}"))
       failed.push_back("state with a deep unknown member did not read");
-    if (common::wrapper_state::parse_state(R"({"session_uuid":)" + objects +
+    if (qev::common::wrapper_state::parse_state(R"({"session_uuid":)" + objects +
                                            R"(,"gen":1,"last_fresh_launch_epoch":2})"))
       failed.push_back("state with a deep session_uuid read");
 
-    const std::string key = std::string(common::handoff::PLUGIN_KEY);
+    const std::string key = std::string(qev::common::handoff::PLUGIN_KEY);
     DeepJson entry = DeepJson::array();
     entry.push_back(
         DeepJsonObject().add("x", DeepJson::parse(objects)).add("installPath", "/p").build());
@@ -331,11 +331,11 @@ TEST(DeepJson, RecordsAndManifestsReadAtAnyDepth) {
             .add("other", DeepJson::parse(arrays))
             .add("plugins", DeepJsonObject().add(key, std::move(entry)).build())
             .build();
-    if (common::handoff::extract_install_path(manifest) != std::optional<std::string>("/p"))
+    if (qev::common::handoff::extract_install_path(manifest) != std::optional<std::string>("/p"))
       failed.push_back("install path not found beside deep values");
     const DeepJson nested_entry =
         DeepJson::parse(R"({"plugins":{")" + key + R"(":)" + arrays + "}}");
-    if (common::handoff::extract_install_path(nested_entry).has_value())
+    if (qev::common::handoff::extract_install_path(nested_entry).has_value())
       failed.push_back("install path found in a deep array");
   });
   EXPECT_TRUE(failures.empty()) << deep_json_joined(failures);

@@ -1,19 +1,19 @@
-#include "live/wrapper/echo_fire.hpp"
+#include "qev/live/wrapper/echo_fire.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "case_guards.hpp"
-#include "common/file_text.hpp"
-#include "platform/read.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/internal/file_text.hpp"
+#include "qev/platform/internal/read.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::Duration;
-using namespace live::wrapper::echo_fire;
+using qev::common::Duration;
+using namespace qev::live::wrapper::echo_fire;
 
 constexpr Duration kWindow = ECHO_COMMUNE_WINDOW;
 
@@ -34,13 +34,13 @@ TEST(EchoFire, DecisionForAKnownAge) {
   };
   for (const Row& row : rows) {
     EXPECT_EQ(decision_for_age(row.age, row.window), row.expected)
-        << common::diagnostic(row.age) << " / " << common::diagnostic(row.window);
+        << qev::common::diagnostic(row.age) << " / " << qev::common::diagnostic(row.window);
   }
 }
 
 TEST(EchoFire, AgeFromTheCreationTime) {
   using namespace std::chrono_literals;
-  const auto now = platform::wall_now();
+  const auto now = qev::platform::wall_now();
   EXPECT_EQ(age_at(now, now), Duration{});
   EXPECT_EQ(age_at(now - 90s - 250ms, now), (Duration{90, 250'000'000}));
   // A creation time after now (the clock was set back) is older than any window.
@@ -58,7 +58,7 @@ TEST(EchoFire, PrintedForm) {
 
 class EchoFireFiles : public ::testing::Test {
  protected:
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
   const fs::path sentinel_ = scratch_.path() / ".more-done";
 };
 
@@ -69,13 +69,13 @@ TEST_F(EchoFireFiles, AbsentSentinelNeverFires) {
   }
   EXPECT_EQ(sentinel_age(sentinel_), std::nullopt);
   // A path through a plain file cannot be queried either.
-  ASSERT_TRUE(common::file_text::write_file(scratch_.path() / "plain", ""));
+  ASSERT_TRUE(qev::common::file_text::write_file(scratch_.path() / "plain", ""));
   EXPECT_EQ(fire_decision(scratch_.path() / "plain" / ".more-done", Duration{}),
             EchoFireDecision{SkipNoSentinel{}});
 }
 
 TEST_F(EchoFireFiles, FreshSentinelReportsWhatIsLeftOfTheWindow) {
-  ASSERT_TRUE(common::file_text::write_file(sentinel_, ""));
+  ASSERT_TRUE(qev::common::file_text::write_file(sentinel_, ""));
   const EchoFireDecision decision = fire_decision(sentinel_, kWindow);
   const auto* fresh = std::get_if<SkipSentinelFresh>(&decision);
   ASSERT_NE(fresh, nullptr) << diagnostic(decision);
@@ -85,13 +85,13 @@ TEST_F(EchoFireFiles, FreshSentinelReportsWhatIsLeftOfTheWindow) {
 }
 
 TEST_F(EchoFireFiles, DecisionNeverTouchesTheSentinel) {
-  ASSERT_TRUE(common::file_text::write_file(sentinel_, "content"));
-  const auto created = platform::file_creation_time(sentinel_);
+  ASSERT_TRUE(qev::common::file_text::write_file(sentinel_, "content"));
+  const auto created = qev::platform::file_creation_time(sentinel_);
   ASSERT_TRUE(created);
   (void)fire_decision(sentinel_, Duration{});
   (void)fire_decision(sentinel_, kWindow);
-  EXPECT_EQ(platform::read_file(sentinel_, 1 << 20), "content");
-  EXPECT_EQ(platform::file_creation_time(sentinel_), created);
+  EXPECT_EQ(qev::platform::read_file(sentinel_, 1 << 20), "content");
+  EXPECT_EQ(qev::platform::file_creation_time(sentinel_), created);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Every environment access must go through the platform layer's lock, and
 // ThreadSanitizer cannot see races inside the C library, so the rule is
-// checked here instead: no source file outside src/platform/ may call the C
+// checked here instead: no source file outside a platform folder may call the C
 // library's environment functions or the library facilities that read the
 // environment behind our back.
 #include <gtest/gtest.h>
@@ -74,7 +74,7 @@ TEST(EnvRule, OnlyThePlatformLayerTouchesTheEnvironment) {
   EXPECT_GT(scanned, 0) << "no source files found under " << root;
   std::ostringstream report;
   for (const auto& hit : hits) report << "\n  " << hit;
-  EXPECT_TRUE(hits.empty()) << "environment access outside src/platform/:" << report.str();
+  EXPECT_TRUE(hits.empty()) << "environment access outside the platform folders:" << report.str();
 }
 
 TEST(EnvRule, DetectorFindsCalls) {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "common/file_text.hpp"
-#include "platform/read.hpp"
+#include "qev/common/internal/file_text.hpp"
+#include "qev/platform/internal/read.hpp"
 
 namespace test_support {
 
@@ -16,13 +16,13 @@ namespace test_support {
 // fails the running test.
 inline void put_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
-  ASSERT_TRUE(common::file_text::write_file(path, text));
+  ASSERT_TRUE(qev::common::file_text::write_file(path, text));
 }
 
 // The content of the regular file at `path`, or nothing when it cannot be
 // read.
 inline std::optional<std::string> file_content(const std::filesystem::path& path) {
-  auto text = platform::read_file(path, 1 << 20);
+  auto text = qev::platform::read_file(path, 1 << 20);
   return text ? std::optional(*text) : std::nullopt;
 }
 

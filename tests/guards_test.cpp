@@ -1,6 +1,6 @@
 // The shared case machinery, exercised the way the registered cases use it:
 // through the harness, with cases that fail part-way.
-#include "case_guards.hpp"
+#include "selfcheck/case_guards.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,39 +15,39 @@
 #include <thread>
 #include <vector>
 
-#include "harness/check.hpp"
-#include "harness/runner.hpp"
-#include "platform/env.hpp"
-#include "platform/temp_dir.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/runner.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using case_guards::EnvSnapshot;
-using case_guards::ScratchDir;
+using qev::case_guards::EnvSnapshot;
+using qev::case_guards::ScratchDir;
 
 constexpr std::array<std::string_view, 2> kVars = {"QEV_GUARD_TEST_ABSENT", "QEV_GUARD_TEST_SET"};
 
 fs::path g_seen_scratch;  // written by the cases below, read after the run
 
 void set_then_fail() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
   EnvSnapshot env(kVars);
   ScratchDir scratch;
   g_seen_scratch = scratch.path();
   fs::create_directories(scratch.path() / "a" / "b" / "c");
   std::ofstream(scratch.path() / "a" / "b" / "c" / "file.txt") << "data";
   std::ofstream(scratch.path() / "top.txt") << "data";
-  CASE_MUST(platform::set_env("QEV_GUARD_TEST_ABSENT", "now set"));
-  CASE_MUST(platform::set_env("QEV_GUARD_TEST_SET", "changed"));
+  CASE_MUST(qev::platform::set_env("QEV_GUARD_TEST_ABSENT", "now set"));
+  CASE_MUST(qev::platform::set_env("QEV_GUARD_TEST_SET", "changed"));
   CASE_CHECK(false, "deliberate failure");
 }
 
 void next_holder_runs_normally() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
   EnvSnapshot env(kVars);
-  CASE_CHECK(!platform::has_env("QEV_GUARD_TEST_ABSENT"));
-  CASE_CHECK_EQ(platform::get_env("QEV_GUARD_TEST_SET"), std::optional<std::string>("original"));
+  CASE_CHECK(!qev::platform::has_env("QEV_GUARD_TEST_ABSENT"));
+  CASE_CHECK_EQ(qev::platform::get_env("QEV_GUARD_TEST_SET"), std::optional<std::string>("original"));
 }
 
 void scratch_deleted_by_case() {
@@ -65,40 +65,40 @@ void throws_while_restore_refused() {
   CASE_CHECK(false, "first failure");
 }
 
-int run_cases(std::vector<harness::Case> cases, std::string& out_text) {
+int run_cases(std::vector<qev::harness::Case> cases, std::string& out_text) {
   std::ostringstream out, err;
-  int status = harness::run(cases, {"--test-threads=1"}, out, err);
+  int status = qev::harness::run(cases, {"--test-threads=1"}, out, err);
   out_text = out.str() + err.str();
   return status;
 }
 
 TEST(CaseGuards, FailingCaseRestoresEnvironmentAndRemovesScratch) {
   {
-    std::lock_guard lock(case_guards::ENV_LOCK);
-    ASSERT_TRUE(platform::remove_env("QEV_GUARD_TEST_ABSENT"));
-    ASSERT_TRUE(platform::set_env("QEV_GUARD_TEST_SET", "original"));
+    std::lock_guard lock(qev::case_guards::ENV_LOCK);
+    ASSERT_TRUE(qev::platform::remove_env("QEV_GUARD_TEST_ABSENT"));
+    ASSERT_TRUE(qev::platform::set_env("QEV_GUARD_TEST_SET", "original"));
   }
   std::string report;
   int status = run_cases({{"guards::set_then_fail", &set_then_fail},
                           {"guards::zz_next_holder_runs_normally", &next_holder_runs_normally}},
                          report);
-  EXPECT_EQ(status, harness::kExitFailed) << report;
+  EXPECT_EQ(status, qev::harness::kExitFailed) << report;
   EXPECT_NE(report.find("deliberate failure"), std::string::npos) << report;
   EXPECT_NE(report.find("test guards::zz_next_holder_runs_normally ... ok"), std::string::npos)
       << report;
 
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_ABSENT"));
-  EXPECT_EQ(platform::get_env("QEV_GUARD_TEST_SET"), "original");
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  EXPECT_FALSE(qev::platform::has_env("QEV_GUARD_TEST_ABSENT"));
+  EXPECT_EQ(qev::platform::get_env("QEV_GUARD_TEST_SET"), "original");
   ASSERT_FALSE(g_seen_scratch.empty());
   EXPECT_FALSE(fs::exists(g_seen_scratch));
-  ASSERT_TRUE(platform::remove_env("QEV_GUARD_TEST_SET"));
+  ASSERT_TRUE(qev::platform::remove_env("QEV_GUARD_TEST_SET"));
 }
 
 TEST(CaseGuards, ScratchAlreadyDeletedByCaseIsFine) {
   std::string report;
   EXPECT_EQ(run_cases({{"guards::scratch_deleted_by_case", &scratch_deleted_by_case}}, report),
-            harness::kExitOk)
+            qev::harness::kExitOk)
       << report;
 }
 
@@ -108,7 +108,7 @@ TEST(CaseGuards, RestoreFailureFailsTheCaseAndTheRunGoesOn) {
                           {"guards::throws_while_restore_refused", &throws_while_restore_refused},
                           {"guards::zz_scratch", &scratch_deleted_by_case}},
                          report);
-  EXPECT_EQ(status, harness::kExitFailed) << report;
+  EXPECT_EQ(status, qev::harness::kExitFailed) << report;
   EXPECT_NE(report.find("test guards::restore_refused_by_os ... FAILED"), std::string::npos)
       << report;
   EXPECT_NE(report.find("failed to restore environment variable QEV_BAD=NAME"), std::string::npos)
@@ -119,23 +119,23 @@ TEST(CaseGuards, RestoreFailureFailsTheCaseAndTheRunGoesOn) {
 }
 
 TEST(CaseGuards, InvalidUnicodeIsRecordedAsAbsent) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
   {
     EnvSnapshot env(std::array<std::string_view, 1>{"QEV_GUARD_TEST_BYTES"});
-    ASSERT_TRUE(platform::set_env_not_unicode("QEV_GUARD_TEST_BYTES"));
-    EXPECT_TRUE(platform::has_env("QEV_GUARD_TEST_BYTES"));
-    EXPECT_EQ(platform::get_env("QEV_GUARD_TEST_BYTES"), std::nullopt);
+    ASSERT_TRUE(qev::platform::set_env_not_unicode("QEV_GUARD_TEST_BYTES"));
+    EXPECT_TRUE(qev::platform::has_env("QEV_GUARD_TEST_BYTES"));
+    EXPECT_EQ(qev::platform::get_env("QEV_GUARD_TEST_BYTES"), std::nullopt);
   }
-  EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_BYTES"));
+  EXPECT_FALSE(qev::platform::has_env("QEV_GUARD_TEST_BYTES"));
   {
-    ASSERT_TRUE(platform::set_env_not_unicode("QEV_GUARD_TEST_BYTES"));
+    ASSERT_TRUE(qev::platform::set_env_not_unicode("QEV_GUARD_TEST_BYTES"));
     EnvSnapshot env(std::array<std::string_view, 1>{"QEV_GUARD_TEST_BYTES"});
   }
-  EXPECT_FALSE(platform::has_env("QEV_GUARD_TEST_BYTES")) << "recorded as absent, so removed";
+  EXPECT_FALSE(qev::platform::has_env("QEV_GUARD_TEST_BYTES")) << "recorded as absent, so removed";
 }
 
 TEST(CaseGuards, ScratchDirsAreDistinctEmptyAndUnderTemp) {
-  auto temp = platform::temp_directory();
+  auto temp = qev::platform::temp_directory();
   ASSERT_TRUE(temp);
   ScratchDir a, b;
   EXPECT_NE(a.path(), b.path());
@@ -165,12 +165,12 @@ void holds_scratch_past_its_deadline() {
 TEST(CaseGuards, ScratchOfACaseAbandonedAfterItsDeadlineGoesWhenTheRunEnds) {
   g_scratch_made = false;
   g_release_holder = false;
-  const std::size_t stuck_before = harness::stuck_case_threads();
-  const harness::Case cases[] = {{"guards::holds_scratch", &holds_scratch_past_its_deadline},
+  const std::size_t stuck_before = qev::harness::stuck_case_threads();
+  const qev::harness::Case cases[] = {{"guards::holds_scratch", &holds_scratch_past_its_deadline},
                                  {"guards::zz_scratch", &scratch_deleted_by_case}};
   std::ostringstream out, err;
-  EXPECT_EQ(harness::run(cases, {"--timeout=0.3", "--test-threads=1"}, out, err),
-            harness::kExitFailed);
+  EXPECT_EQ(qev::harness::run(cases, {"--timeout=0.3", "--test-threads=1"}, out, err),
+            qev::harness::kExitFailed);
   EXPECT_NE(out.str().find("timed out after 300ms"), std::string::npos) << out.str();
   ASSERT_TRUE(g_scratch_made);
   EXPECT_FALSE(fs::exists(g_held_scratch)) << "left behind: " << g_held_scratch;
@@ -178,11 +178,11 @@ TEST(CaseGuards, ScratchOfACaseAbandonedAfterItsDeadlineGoesWhenTheRunEnds) {
   // The case still returns normally later; its own removal finds nothing.
   g_release_holder = true;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (harness::stuck_case_threads() != stuck_before &&
+  while (qev::harness::stuck_case_threads() != stuck_before &&
          std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(harness::stuck_case_threads(), stuck_before);
+  EXPECT_EQ(qev::harness::stuck_case_threads(), stuck_before);
 }
 
 void makes_a_scratch_dir() {
@@ -218,13 +218,13 @@ TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {
        "directory\n"},
   };
 #endif
-  std::lock_guard lock(case_guards::ENV_LOCK);
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
   EnvSnapshot env(std::array<std::string_view, 1>{variable});
   for (const Row& row : rows) {
-    ASSERT_TRUE(platform::set_env(variable, row.setting));
+    ASSERT_TRUE(qev::platform::set_env(variable, row.setting));
     std::string report;
     EXPECT_EQ(run_cases({{"guards::makes_a_scratch_dir", &makes_a_scratch_dir}}, report),
-              harness::kExitFailed);
+              qev::harness::kExitFailed);
     EXPECT_NE(report.find(row.message), std::string::npos) << report;
   }
 }

@@ -1,4 +1,4 @@
-#include "common/handoff.hpp"
+#include "qev/common/handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "case_guards.hpp"
-#include "platform/os.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::handoff::extract_install_path;
-using common::handoff::is_same_file;
+using qev::common::handoff::extract_install_path;
+using qev::common::handoff::is_same_file;
 
 struct ManifestRow {
   const char* label;
@@ -84,7 +84,7 @@ TEST(Handoff, SameFileWithoutTouchingTheFileSystem) {
 
 class SameFileOnDisk : public ::testing::Test {
  protected:
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
   fs::path touch(const char* name) {
     const fs::path p = scratch_.path() / name;
     std::ofstream(p, std::ios::binary) << "x";
@@ -109,7 +109,7 @@ TEST_F(SameFileOnDisk, OneMissingPathIsNotTheSame) {
   // A ".." through a missing directory cannot be resolved on POSIX, where
   // ".." is looked up on disk. Windows removes ".." from a path by its text
   // before looking anything up, so there the path does name a.exe.
-  EXPECT_EQ(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"), platform::kIsWindows);
+  EXPECT_EQ(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"), qev::platform::kIsWindows);
 }
 
 TEST_F(SameFileOnDisk, LinkNamesTheFileItPointsAt) {

@@ -18,21 +18,21 @@
 #include <thread>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "harness/check.hpp"
-#include "harness/color.hpp"
-#include "harness/runner.hpp"
-#include "platform/console.hpp"
-#include "platform/env.hpp"
-#include "platform/os.hpp"
-#include "platform/process.hpp"
-#include "platform/terminal_run.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/color.hpp"
+#include "selfcheck/harness/runner.hpp"
+#include "selfcheck/platform/console.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "selfcheck/platform/process.hpp"
+#include "support/platform/terminal_run.hpp"
 
 namespace {
 
-using harness::detail::ColorChoice;
-using harness::detail::ColorEnv;
-using platform::Terminal;
+using qev::harness::detail::ColorChoice;
+using qev::harness::detail::ColorEnv;
+using qev::platform::Terminal;
 
 constexpr std::array<std::string_view, 2> kColorVars = {"NO_COLOR", "CLICOLOR_FORCE"};
 
@@ -51,19 +51,19 @@ bool has_escape(std::string_view text) {
 class ColorEnvScope {
  public:
   ColorEnvScope() {
-    for (std::string_view name : kColorVars) EXPECT_TRUE(platform::remove_env(name));
+    for (std::string_view name : kColorVars) EXPECT_TRUE(qev::platform::remove_env(name));
   }
   static void set(std::string_view name, std::optional<std::string_view> value) {
     if (value) {
-      ASSERT_TRUE(platform::set_env(name, *value));
+      ASSERT_TRUE(qev::platform::set_env(name, *value));
     } else {
-      ASSERT_TRUE(platform::remove_env(name));
+      ASSERT_TRUE(qev::platform::remove_env(name));
     }
   }
 
  private:
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{kColorVars};
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{kColorVars};
 };
 
 // --- the decision -----------------------------------------------------------
@@ -89,7 +89,7 @@ TEST(ColorDecision, ChoiceTerminalAndEnvironment) {
   };
   for (std::size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
-    EXPECT_EQ(harness::detail::use_color(row.choice, row.sink, row.env), row.colored)
+    EXPECT_EQ(qev::harness::detail::use_color(row.choice, row.sink, row.env), row.colored)
         << "row " << i;
   }
 }
@@ -115,26 +115,26 @@ TEST(ColorDecision, EnvironmentValues) {
   for (const Row& row : rows) {
     ColorEnvScope::set("NO_COLOR", row.no_color);
     ColorEnvScope::set("CLICOLOR_FORCE", row.force);
-    const ColorEnv env = harness::detail::read_color_env();
+    const ColorEnv env = qev::harness::detail::read_color_env();
     EXPECT_EQ(env.no_color, row.no_color_set) << row.no_color.value_or("(absent)");
     EXPECT_EQ(env.clicolor_force, row.force_set) << row.force.value_or("(absent)");
   }
-  ASSERT_TRUE(platform::set_env_not_unicode("NO_COLOR"));
-  EXPECT_TRUE(harness::detail::read_color_env().no_color);
+  ASSERT_TRUE(qev::platform::set_env_not_unicode("NO_COLOR"));
+  EXPECT_TRUE(qev::harness::detail::read_color_env().no_color);
 }
 
 // --- what a run in this process paints ---------------------------------------
 
 void colored_pass() {}
 void colored_failure() {
-  harness::fail("boom");
+  qev::harness::fail("boom");
 }
 // Outlives the --timeout of the rows below, then returns on its own.
 void colored_timeout() {
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
 }
 
-constexpr harness::Case kColorCases[] = {
+constexpr qev::harness::Case kColorCases[] = {
     {"c::fails", colored_failure},
     {"c::passes", colored_pass},
     {"c::times_out", colored_timeout},
@@ -146,11 +146,11 @@ struct ColoredRun {
   std::string err;
 };
 
-ColoredRun run_colored(const std::vector<std::string>& args, harness::Terminals terminals) {
+ColoredRun run_colored(const std::vector<std::string>& args, qev::harness::Terminals terminals) {
   std::ostringstream out;
   std::ostringstream err;
   ColoredRun run;
-  run.status = harness::run(kColorCases, args, out, err, "color", terminals);
+  run.status = qev::harness::run(kColorCases, args, out, err, "color", terminals);
   run.out = out.str();
   run.err = err.str();
   return run;
@@ -205,7 +205,7 @@ TEST(ColorReport, OnlyWhereTheChoiceAndTheOutputAllowIt) {
     std::vector<std::string> args = row.args;
     args.insert(args.end(), {"--exact", "c::passes", "c::fails"});
     const ColoredRun run = run_colored(args, {row.out, row.out});
-    EXPECT_EQ(run.status, harness::kExitFailed) << "row " << i;
+    EXPECT_EQ(run.status, qev::harness::kExitFailed) << "row " << i;
     EXPECT_EQ(has_escape(run.out), row.colored) << "row " << i << "\n" << run.out;
     EXPECT_FALSE(has_escape(run.err)) << "row " << i << "\n" << run.err;
   }
@@ -213,7 +213,7 @@ TEST(ColorReport, OnlyWhereTheChoiceAndTheOutputAllowIt) {
 
 TEST(ColorReport, JunitIsNeverColored) {
   const ColorEnvScope scope;
-  const case_guards::ScratchDir scratch;
+  const qev::case_guards::ScratchDir scratch;
   const std::filesystem::path report = scratch.path() / "report.xml";
   const ColoredRun run = run_colored(
       {"--color=always", "--junit", report.string(), "--exact", "c::passes", "c::fails"},
@@ -228,7 +228,7 @@ TEST(ColorReport, JunitIsNeverColored) {
 
 TEST(ColorReport, ABadChoiceIsOneLine) {
   const ColoredRun run = run_colored({"--color=sometimes"}, {});
-  EXPECT_EQ(run.status, harness::kExitUsage);
+  EXPECT_EQ(run.status, qev::harness::kExitUsage);
   EXPECT_EQ(run.err,
             "error: invalid value 'sometimes' for --color: expected auto, always or never "
             "(see --help)\n");
@@ -258,13 +258,13 @@ struct DemoOutput {
 
 // Runs the demo with its standard output and error going to files.
 DemoOutput run_demo_to_files(const std::vector<std::string>& args) {
-  const case_guards::ScratchDir scratch;
-  platform::ProcessOptions options;
+  const qev::case_guards::ScratchDir scratch;
+  qev::platform::ProcessOptions options;
   options.stdout_file = scratch.path() / "stdout";
   options.stderr_file = scratch.path() / "stderr";
   options.no_core_dump = true;
   DemoOutput output;
-  auto child = platform::Process::start(color_demo_program(), args, options);
+  auto child = qev::platform::Process::start(color_demo_program(), args, options);
   if (!child) {
     ADD_FAILURE() << "cannot start the demo: " << child.error().message();
     return output;
@@ -328,7 +328,7 @@ TEST(ColorProcess, IntoAFile) {
 // A terminal is coloured under auto, unless NO_COLOR or --color=never says
 // otherwise; JSON never is.
 TEST(ColorProcess, OnATerminal) {
-  if (platform::kIsWindows) GTEST_SKIP() << "no pseudo-terminal to read on Windows";
+  if (qev::platform::kIsWindows) GTEST_SKIP() << "no pseudo-terminal to read on Windows";
   struct Row {
     std::vector<std::string> args;
     std::optional<std::string_view> no_color;
@@ -348,9 +348,9 @@ TEST(ColorProcess, OnATerminal) {
     const Row& row = rows[i];
     ColorEnvScope::set("NO_COLOR", row.no_color);
     ColorEnvScope::set("CLICOLOR_FORCE", row.force);
-    auto run = platform::run_on_terminal(color_demo_program(), row.args, std::chrono::seconds(60));
+    auto run = qev::platform::run_on_terminal(color_demo_program(), row.args, std::chrono::seconds(60));
     ASSERT_TRUE(run) << run.error().message();
-    EXPECT_NE(run->exit.kind, platform::ProcessExit::Kind::kKilled) << "row " << i;
+    EXPECT_NE(run->exit.kind, qev::platform::ProcessExit::Kind::kKilled) << "row " << i;
     EXPECT_NE(run->text.find("demo::"), std::string::npos) << "row " << i << "\n" << run->text;
     if (row.painted.empty()) {
       EXPECT_FALSE(has_escape(run->text)) << "row " << i << "\n" << run->text;
@@ -379,18 +379,18 @@ TEST(ConsoleText, NonAsciiCaseReachesAFileAsUtf8) {
 // A session switches a Windows console to UTF-8 and restores it; without a
 // console (and on POSIX) the code page is not touched.
 TEST(ConsoleText, SessionRestoresTheCodePage) {
-  const unsigned before = platform::console_output_code_page();
+  const unsigned before = qev::platform::console_output_code_page();
   {
-    const platform::ConsoleSession console;
-    const bool has_console = console.terminal(platform::StdStream::kOut) != Terminal::kNone ||
-                             console.terminal(platform::StdStream::kErr) != Terminal::kNone;
-    if (platform::kIsWindows && has_console) {
-      EXPECT_EQ(platform::console_output_code_page(), 65001u);
+    const qev::platform::ConsoleSession console;
+    const bool has_console = console.terminal(qev::platform::StdStream::kOut) != Terminal::kNone ||
+                             console.terminal(qev::platform::StdStream::kErr) != Terminal::kNone;
+    if (qev::platform::kIsWindows && has_console) {
+      EXPECT_EQ(qev::platform::console_output_code_page(), 65001u);
     } else {
-      EXPECT_EQ(platform::console_output_code_page(), before);
+      EXPECT_EQ(qev::platform::console_output_code_page(), before);
     }
   }
-  EXPECT_EQ(platform::console_output_code_page(), before);
+  EXPECT_EQ(qev::platform::console_output_code_page(), before);
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "harness/runner.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/runner.hpp"
 #include "harness_run.hpp"
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/os.hpp"
-#include "platform/path.hpp"
-#include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "selfcheck/platform/process.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -50,13 +50,13 @@ std::string isolate_read_text(const fs::path& file) {
 // Runs harness_demo with `args` and waits (at most two minutes, then kills it).
 IsolateRun isolate_run_demo(const std::vector<std::string>& args) {
   const fs::path program = fs::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
-  case_guards::ScratchDir scratch;
-  platform::ProcessOptions options;
+  qev::case_guards::ScratchDir scratch;
+  qev::platform::ProcessOptions options;
   options.stdout_file = scratch.path() / "stdout";
   options.stderr_file = scratch.path() / "stderr";
   options.no_core_dump = true;
   IsolateRun run;
-  auto child = platform::Process::start(program, args, options);
+  auto child = qev::platform::Process::start(program, args, options);
   if (!child) {
     ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
     return run;
@@ -68,7 +68,7 @@ IsolateRun isolate_run_demo(const std::vector<std::string>& args) {
     run.how = "hung, killed; ";
   }
   run.how += ended->describe();
-  run.exited = ended->kind == platform::ProcessExit::Kind::kExited;
+  run.exited = ended->kind == qev::platform::ProcessExit::Kind::kExited;
   run.status = run.exited ? static_cast<int>(ended->code) : -1;
   run.out = isolate_read_text(*options.stdout_file);
   run.err = isolate_read_text(*options.stderr_file);
@@ -114,10 +114,10 @@ const CrashCause kCrashCauses[] = {
 class HarnessIsolate : public testing::Test {
  protected:
   void SetUp() override {
-    auto temp = platform::temp_directory();
+    auto temp = qev::platform::temp_directory();
     ASSERT_TRUE(temp.has_value());
     std::error_code ec;
-    dir_ = *temp / ("harness-isolate-" + std::to_string(platform::process_id()) + "-" +
+    dir_ = *temp / ("harness-isolate-" + std::to_string(qev::platform::process_id()) + "-" +
                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_, ec);
     ASSERT_FALSE(ec) << ec.message();
@@ -160,7 +160,7 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
     const nlohmann::json& event = events[cause.name];
     EXPECT_EQ(event["event"], "failed");
     const std::string message = event["message"].get<std::string>();
-    EXPECT_TRUE(message.starts_with(platform::kIsWindows ? cause.windows : cause.posix)) << message;
+    EXPECT_TRUE(message.starts_with(qev::platform::kIsWindows ? cause.windows : cause.posix)) << message;
     EXPECT_FALSE(event.contains("file")) << event;
   }
   EXPECT_EQ(events[""]["event"], "failed");
@@ -172,7 +172,7 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
   EXPECT_NE(xml.find("tests=\"8\" failures=\"5\" errors=\"0\""), std::string::npos) << xml;
   EXPECT_NE(
       xml.find("<failure type=\"failure\" message=\"" +
-               std::string(platform::kIsWindows ? kCrashCauses[0].windows : kCrashCauses[0].posix) +
+               std::string(qev::platform::kIsWindows ? kCrashCauses[0].windows : kCrashCauses[0].posix) +
                "\">"),
       std::string::npos)
       << xml;
@@ -204,12 +204,12 @@ TEST_F(HarnessIsolate, PrettyReportShowsAFailedChildsOutput) {
 // The runner's temporary directory is this test's; once the run is over it
 // is empty again, and the hung child is gone.
 TEST_F(HarnessIsolate, TimedOutChildIsKilledAndItsScratchDirectoryRemoved) {
-  const std::string temp = platform::path_to_utf8(dir_).value();
+  const std::string temp = qev::platform::path_to_utf8(dir_).value();
   IsolateRun run;
   {
-    std::lock_guard lock(case_guards::ENV_LOCK);
-    case_guards::EnvSnapshot env(std::vector<std::string_view>{"TMPDIR", "TMP", "TEMP"});
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) ASSERT_TRUE(platform::set_env(name, temp));
+    std::lock_guard lock(qev::case_guards::ENV_LOCK);
+    qev::case_guards::EnvSnapshot env(std::vector<std::string_view>{"TMPDIR", "TMP", "TEMP"});
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) ASSERT_TRUE(qev::platform::set_env(name, temp));
     run = isolate_run_demo({"--isolate", "--timeout", "1", "--test-threads=2", "--exact",
                             "iso::scratch_then_hangs", "demo::passes"});
   }
@@ -227,10 +227,10 @@ TEST_F(HarnessIsolate, TimedOutChildIsKilledAndItsScratchDirectoryRemoved) {
   ASSERT_NE(scratch_at, std::string::npos) << run.out;
   ASSERT_NE(end_at, std::string::npos) << run.out;
   const auto pid = static_cast<std::uint32_t>(std::stoul(run.out.substr(pid_at + 5)));
-  EXPECT_FALSE(platform::process_exists(pid));
+  EXPECT_FALSE(qev::platform::process_exists(pid));
   const std::string scratch = run.out.substr(scratch_at + 9, end_at - scratch_at - 9);
   EXPECT_TRUE(scratch.starts_with(temp)) << scratch;
-  EXPECT_FALSE(fs::exists(platform::path_from_utf8(scratch).value())) << scratch;
+  EXPECT_FALSE(fs::exists(qev::platform::path_from_utf8(scratch).value())) << scratch;
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().string());
   EXPECT_TRUE(left.empty()) << left.front();
@@ -289,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 void isolate_test_passes() {}
 
-constexpr harness::Case kIsolateTestCases[] = {
+constexpr qev::harness::Case kIsolateTestCases[] = {
     {"rep::a", isolate_test_passes},
     {"rep::b", isolate_test_passes},
     {"rep::c", isolate_test_passes},
@@ -310,7 +310,7 @@ TEST(HarnessRepeatOptions, BadCountsAreRefusedInOneLine) {
   for (const Bad& b : bad) {
     const test_support::RunOutput run =
         test_support::run_cases(kIsolateTestCases, {"--repeat=" + b.value}, "rep");
-    EXPECT_EQ(run.status, harness::kExitUsage) << b.value;
+    EXPECT_EQ(run.status, qev::harness::kExitUsage) << b.value;
     EXPECT_EQ(run.err,
               "error: invalid value '" + b.value + "' for --repeat: " + b.why + " (see --help)\n");
     EXPECT_EQ(run.out, "");

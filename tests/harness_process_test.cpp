@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "platform/clock.hpp"
-#include "platform/os.hpp"
-#include "platform/process.hpp"
-#include "platform/temp_dir.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/platform/clock.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "selfcheck/platform/process.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -28,7 +28,7 @@ struct ChildResult {
   int status = -1;             // exit status, when exited
   int signal = 0;              // the signal, when ended by one (POSIX only)
   bool hung = false;           // still running at the limit, and killed
-  platform::ProcessExit exit;  // how it ended, on every platform
+  qev::platform::ProcessExit exit;  // how it ended, on every platform
   std::string out;
   std::string err;
 };
@@ -57,13 +57,13 @@ ChildResult run_demo(const std::vector<std::string>& args,
       std::filesystem::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
   // The outputs go to files rather than pipes: a file never fills up and
   // stalls a child that writes more than a pipe holds.
-  case_guards::ScratchDir scratch;
-  platform::ProcessOptions options;
+  qev::case_guards::ScratchDir scratch;
+  qev::platform::ProcessOptions options;
   options.stdout_file = scratch.path() / "stdout";
   options.stderr_file = scratch.path() / "stderr";
   options.no_core_dump = true;  // the crash cases must not leave core files
   ChildResult result;
-  auto child = platform::Process::start(program, args, options);
+  auto child = qev::platform::Process::start(program, args, options);
   if (!child) {
     ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
     return result;
@@ -75,10 +75,10 @@ ChildResult run_demo(const std::vector<std::string>& args,
     ended = child->wait();
   }
   result.exit = *ended;
-  result.exited = ended->kind == platform::ProcessExit::Kind::kExited;
+  result.exited = ended->kind == qev::platform::ProcessExit::Kind::kExited;
   result.status = result.exited ? static_cast<int>(ended->code) : -1;
-  result.signal = ended->kind == platform::ProcessExit::Kind::kSignal ||
-                          ended->kind == platform::ProcessExit::Kind::kKilled
+  result.signal = ended->kind == qev::platform::ProcessExit::Kind::kSignal ||
+                          ended->kind == qev::platform::ProcessExit::Kind::kKilled
                       ? static_cast<int>(ended->code)
                       : 0;
   result.out = read_output(*options.stdout_file);
@@ -144,11 +144,11 @@ TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
     const ChildResult child = run_demo(crash.args);
     ASSERT_FALSE(child.hung);
     EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.out << child.err;
-    const platform::ProcessExit expected = platform::access_violation_exit();
+    const qev::platform::ProcessExit expected = qev::platform::access_violation_exit();
     EXPECT_EQ(child.exit.kind, expected.kind) << child.exit.describe();
     EXPECT_EQ(child.exit.code, expected.code) << child.exit.describe();
     EXPECT_NE(child.err.find("crashed (signal"), std::string::npos) << child.err;
-    if (expected.kind == platform::ProcessExit::Kind::kException) {
+    if (expected.kind == qev::platform::ProcessExit::Kind::kException) {
       EXPECT_NE(child.err.find("EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << child.err;
     }
     for (const std::string& name : crash.named) {
@@ -186,8 +186,8 @@ TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
     const ChildResult child = run_demo(crash.args);
     ASSERT_FALSE(child.hung);
     EXPECT_FALSE(child.exited && child.status == 0) << child.exit.describe();
-    if (platform::kIsWindows && crash.exception_name != nullptr) {
-      EXPECT_EQ(child.exit.kind, platform::ProcessExit::Kind::kException) << child.exit.describe();
+    if (qev::platform::kIsWindows && crash.exception_name != nullptr) {
+      EXPECT_EQ(child.exit.kind, qev::platform::ProcessExit::Kind::kException) << child.exit.describe();
       EXPECT_NE(child.err.find(crash.exception_name), std::string::npos) << child.err;
     }
     EXPECT_NE(child.err.find(crash.signal_text), std::string::npos) << child.err;
@@ -203,9 +203,9 @@ TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
 class HarnessProcessReports : public testing::Test {
  protected:
   void SetUp() override {
-    auto temp = platform::temp_directory();
+    auto temp = qev::platform::temp_directory();
     ASSERT_TRUE(temp.has_value());
-    dir_ = *temp / ("harness-process-" + std::to_string(platform::process_id()) + "-" +
+    dir_ = *temp / ("harness-process-" + std::to_string(qev::platform::process_id()) + "-" +
                     testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
@@ -304,7 +304,7 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
                                       "demo::fails_check", "demo::passes", "ends::crashes"});
   ASSERT_FALSE(child.hung);
   EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.err;
-  const platform::ProcessExit expected = platform::access_violation_exit();
+  const qev::platform::ProcessExit expected = qev::platform::access_violation_exit();
   EXPECT_EQ(child.exit.kind, expected.kind) << child.exit.describe();
   EXPECT_EQ(child.exit.code, expected.code) << child.exit.describe();
   expect_complete_junit(junit, 3);

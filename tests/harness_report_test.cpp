@@ -21,18 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "harness/check.hpp"
-#include "harness/runner.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/runner.hpp"
 #include "harness_run.hpp"
-#include "platform/clock.hpp"
-#include "platform/os.hpp"
-#include "platform/temp_dir.hpp"
-#include "platform/utf8.hpp"
+#include "qev/platform/clock.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
+#include "qev/platform/internal/utf8.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using harness::Case;
+using qev::harness::Case;
 
 // A message with everything a report format has to escape.
 constexpr std::string_view kNastyMessage =
@@ -41,7 +41,7 @@ constexpr std::string_view kNastyMessage =
 
 void reported_pass() {}
 void fails_nastily() {
-  harness::fail(std::string(kNastyMessage));
+  qev::harness::fail(std::string(kNastyMessage));
 }
 
 constexpr Case kCases[] = {
@@ -104,7 +104,7 @@ class FlatJsonReader {
     std::string out;
     while (pos_ < text_.size()) {
       const char c = text_[pos_++];
-      if (c == '"') return platform::is_valid_utf8(out) ? std::optional(out) : std::nullopt;
+      if (c == '"') return qev::platform::is_valid_utf8(out) ? std::optional(out) : std::nullopt;
       if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
       if (c != '\\') {
         out += c;
@@ -169,7 +169,7 @@ std::vector<JsonObject> json_events(const std::string& out) {
 
 TEST(HarnessJson, OneObjectPerLinePerEvent) {
   const RunOutput run = run_harness({"--format", "json", "--test-threads=1", "r::"});
-  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_EQ(run.status, qev::harness::kExitFailed);
   const std::vector<JsonObject> events = json_events(run.out);
   ASSERT_EQ(events.size(), 6u) << run.out;
 
@@ -214,9 +214,9 @@ TEST(HarnessJson, ShuffledRunGivesTheSeed) {
 class HarnessJunit : public testing::Test {
  protected:
   void SetUp() override {
-    auto temp = platform::temp_directory();
+    auto temp = qev::platform::temp_directory();
     ASSERT_TRUE(temp.has_value());
-    dir_ = *temp / ("harness-junit-" + std::to_string(platform::process_id()) + "-" +
+    dir_ = *temp / ("harness-junit-" + std::to_string(qev::platform::process_id()) + "-" +
                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
@@ -246,7 +246,7 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
   const fs::path report = dir_ / "report.xml";
   const RunOutput run = run_harness({"--junit", report.string()});
-  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_EQ(run.status, qev::harness::kExitFailed);
   EXPECT_NE(run.out.find("result: 2 passed, 1 failed"), std::string::npos);
 
   const std::string xml = read(report);
@@ -269,7 +269,7 @@ TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
 
   // A real XML parser agrees, where the machine has one. (A Windows build
   // under Wine sees the Linux file but has no shell to start it with.)
-  if (!platform::kIsWindows && fs::exists("/usr/bin/xmllint")) {
+  if (!qev::platform::kIsWindows && fs::exists("/usr/bin/xmllint")) {
     const std::string command = "/usr/bin/xmllint --noout '" + report.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << xml;
   }
@@ -278,7 +278,7 @@ TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
 TEST_F(HarnessJunit, UnopenablePathIsAUsageErrorAndRunsNothing) {
   const fs::path report = dir_ / "missing-dir" / "report.xml";
   const RunOutput run = run_harness({"--junit=" + report.string()});
-  EXPECT_EQ(run.status, harness::kExitUsage);
+  EXPECT_EQ(run.status, qev::harness::kExitUsage);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
 }
@@ -288,7 +288,7 @@ TEST_F(HarnessJunit, UnopenablePathIsAUsageErrorAndRunsNothing) {
 #ifndef _WIN32
 TEST_F(HarnessJunit, FailedWriteFailsTheRun) {
   const RunOutput run = run_harness({"--junit", "/dev/full", "passes"});
-  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_EQ(run.status, qev::harness::kExitFailed);
   EXPECT_NE(run.out.find("result: 1 passed, 0 failed"), std::string::npos);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;
 }
@@ -317,10 +317,10 @@ void located_must() {
   (void)CASE_MUST(no_value(line_tag()));
 }
 void located_fail() {
-  harness::fail(line_tag());
+  qev::harness::fail(line_tag());
 }
 struct FailsLocatedOnCleanup {
-  ~FailsLocatedOnCleanup() { harness::fail_current_case(line_tag()); }
+  ~FailsLocatedOnCleanup() { qev::harness::fail_current_case(line_tag()); }
 };
 void located_cleanup() {
   FailsLocatedOnCleanup cleanup;
@@ -331,8 +331,8 @@ void unlocated_throw() {
 
 std::atomic<bool> g_release_unlocated{false};
 void unlocated_overrun() {
-  const auto give_up = platform::monotonic_now() + std::chrono::seconds(60);
-  while (!g_release_unlocated && platform::monotonic_now() < give_up) {
+  const auto give_up = qev::platform::monotonic_now() + std::chrono::seconds(60);
+  while (!g_release_unlocated && qev::platform::monotonic_now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -356,14 +356,14 @@ std::string tagged_line(const std::string& message) {
 // case go once the run has timed it out.
 RunOutput run_located(const std::string& format, const fs::path& junit) {
   g_release_unlocated = false;
-  const std::size_t stuck_before = harness::stuck_case_threads();
+  const std::size_t stuck_before = qev::harness::stuck_case_threads();
   const RunOutput run = test_support::run_cases(
       kLocated,
       {"--format", format, "--timeout=0.2", "--test-threads=1", "--junit", junit.string()},
       "where");
   g_release_unlocated = true;
-  const auto give_up = platform::monotonic_now() + std::chrono::seconds(30);
-  while (harness::stuck_case_threads() > stuck_before && platform::monotonic_now() < give_up) {
+  const auto give_up = qev::platform::monotonic_now() + std::chrono::seconds(30);
+  while (qev::harness::stuck_case_threads() > stuck_before && qev::platform::monotonic_now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return run;
@@ -375,7 +375,7 @@ TEST_F(HarnessJunit, FailedCheckIsLocatedInEveryReportAndOtherFailuresAreNot) {
   const std::vector<std::string> located = {"check", "check_eq", "cleanup", "fail", "must"};
 
   const RunOutput json = run_located("json", report);
-  EXPECT_EQ(json.status, harness::kExitFailed);
+  EXPECT_EQ(json.status, qev::harness::kExitFailed);
   std::map<std::string, JsonObject> finished;
   for (const JsonObject& event : json_events(json.out)) {
     if (event.at("type") == "test" && event.at("event") != "started")
@@ -443,7 +443,7 @@ TEST_F(HarnessJunit, FailedCheckIsLocatedInEveryReportAndOtherFailuresAreNot) {
 const std::string kNulMessage("before\0after", 12);
 
 void fails_with_nul() {
-  harness::fail(kNulMessage);
+  qev::harness::fail(kNulMessage);
 }
 
 constexpr Case kNulCase[] = {{"r::tests::fails_with_nul", fails_with_nul}};
@@ -455,8 +455,8 @@ TEST_F(HarnessJunit, NulByteInAMessageKeepsTheRestInEveryReport) {
     std::ostringstream out;
     std::ostringstream err;
     const int status =
-        harness::run(kNulCase, {"--format", format, "--junit", report.string()}, out, err, "nul");
-    EXPECT_EQ(status, harness::kExitFailed);
+        qev::harness::run(kNulCase, {"--format", format, "--junit", report.string()}, out, err, "nul");
+    EXPECT_EQ(status, qev::harness::kExitFailed);
     if (std::string_view(format) == "pretty") {
       EXPECT_NE(out.str().find("---- r::tests::fails_with_nul ----\n" + kNulMessage + "\n"),
                 std::string::npos)
@@ -524,9 +524,9 @@ TEST(HarnessStreamState, CasesChangingTheStreamOrLocaleDoNotChangeTheReport) {
     std::ostringstream err;
     g_case_stream = &out;
     const int status =
-        harness::run(kFormatting, {"--test-threads=1", "--format", format}, out, err, "fmt");
+        qev::harness::run(kFormatting, {"--test-threads=1", "--format", format}, out, err, "fmt");
     std::locale::global(guard.saved);
-    EXPECT_EQ(status, harness::kExitFailed);
+    EXPECT_EQ(status, qev::harness::kExitFailed);
     const std::string text = out.str();
     if (std::string_view(format) == "pretty") {
       EXPECT_NE(text.find("\ntest f::c_passes ... ok\n"), std::string::npos) << text;

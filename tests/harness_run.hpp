@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/runner.hpp"
+#include "selfcheck/harness/runner.hpp"
 
 namespace test_support {
 
@@ -17,12 +17,12 @@ struct RunOutput {
   std::string err;
 };
 
-inline RunOutput run_cases(std::span<const harness::Case> cases,
+inline RunOutput run_cases(std::span<const qev::harness::Case> cases,
                            const std::vector<std::string>& args, const char* suite) {
   std::ostringstream out;
   std::ostringstream err;
   RunOutput run;
-  run.status = harness::run(cases, args, out, err, suite);
+  run.status = qev::harness::run(cases, args, out, err, suite);
   run.out = out.str();
   run.err = err.str();
   return run;

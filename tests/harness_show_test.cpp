@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "harness/check.hpp"
-#include "harness/escape.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/escape.hpp"
 
 namespace showcase {
 
@@ -52,68 +52,68 @@ TEST_P(HarnessShow, Formats) {
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessDurations, HarnessShow,
-    testing::Values(Shown{harness::show(0s), "0s"}, Shown{harness::show(12ns), "12ns"},
-                    Shown{harness::show(1500ns), "1.5us"}, Shown{harness::show(250ms), "250ms"},
-                    Shown{harness::show(1500us), "1.5ms"}, Shown{harness::show(1500ms), "1.5s"},
-                    Shown{harness::show(60s), "60s"}, Shown{harness::show(61500ms), "1m 1.5s"},
-                    Shown{harness::show(15min), "15m"}, Shown{harness::show(90min), "1h 30m"},
-                    Shown{harness::show(3723s), "1h 2m 3s"}, Shown{harness::show(-2s), "-2s"},
-                    Shown{harness::show(std::chrono::duration<double>(0.25)), "250ms"},
-                    Shown{harness::show_duration(std::chrono::nanoseconds::min()),
+    testing::Values(Shown{qev::harness::show(0s), "0s"}, Shown{qev::harness::show(12ns), "12ns"},
+                    Shown{qev::harness::show(1500ns), "1.5us"}, Shown{qev::harness::show(250ms), "250ms"},
+                    Shown{qev::harness::show(1500us), "1.5ms"}, Shown{qev::harness::show(1500ms), "1.5s"},
+                    Shown{qev::harness::show(60s), "60s"}, Shown{qev::harness::show(61500ms), "1m 1.5s"},
+                    Shown{qev::harness::show(15min), "15m"}, Shown{qev::harness::show(90min), "1h 30m"},
+                    Shown{qev::harness::show(3723s), "1h 2m 3s"}, Shown{qev::harness::show(-2s), "-2s"},
+                    Shown{qev::harness::show(std::chrono::duration<double>(0.25)), "250ms"},
+                    Shown{qev::harness::show_duration(std::chrono::nanoseconds::min()),
                           "-2562047h 47m 16.854775808s"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessTexts, HarnessShow,
     testing::Values(
-        Shown{harness::show(std::string("plain")), R"("plain")"},
-        Shown{harness::quote("q\"b\\s\nn\tt\rr\0z"sv), R"("q\"b\\s\nn\tt\rr\0z")"},
-        Shown{harness::quote("\x01\x1f\x7f"sv), R"("\x01\x1f\x7f")"},
-        Shown{harness::quote("caf\xC3\xA9 \xE2\x82\xAC"), "\"caf\xC3\xA9 \xE2\x82\xAC\""},
-        Shown{harness::quote("bad \xFF \xC3 \xED\xA0\x80"), R"("bad \xff \xc3 \xed\xa0\x80")"},
-        Shown{harness::quote("\a\b\f\v"sv), R"("\a\b\f\v")"},
-        Shown{harness::show("literal"), R"("literal")"},
-        Shown{harness::show(static_cast<const char*>(nullptr)), "nullptr"},
-        Shown{harness::show('x'), R"("x")"},
-        Shown{harness::show(std::filesystem::path("a/b c")), R"("a/b c")"}));
+        Shown{qev::harness::show(std::string("plain")), R"("plain")"},
+        Shown{qev::harness::quote("q\"b\\s\nn\tt\rr\0z"sv), R"("q\"b\\s\nn\tt\rr\0z")"},
+        Shown{qev::harness::quote("\x01\x1f\x7f"sv), R"("\x01\x1f\x7f")"},
+        Shown{qev::harness::quote("caf\xC3\xA9 \xE2\x82\xAC"), "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+        Shown{qev::harness::quote("bad \xFF \xC3 \xED\xA0\x80"), R"("bad \xff \xc3 \xed\xa0\x80")"},
+        Shown{qev::harness::quote("\a\b\f\v"sv), R"("\a\b\f\v")"},
+        Shown{qev::harness::show("literal"), R"("literal")"},
+        Shown{qev::harness::show(static_cast<const char*>(nullptr)), "nullptr"},
+        Shown{qev::harness::show('x'), R"("x")"},
+        Shown{qev::harness::show(std::filesystem::path("a/b c")), R"("a/b c")"}));
 
 // Where JSON's escapes part from quote()'s: \u00NN for \0 \a \v and other
 // control bytes, DEL as it is, and U+FFFD for a byte that is not UTF-8.
 INSTANTIATE_TEST_SUITE_P(HarnessJsonEscapes, HarnessShow,
-                         testing::Values(Shown{harness::detail::json_escape("q\"b\\s\nn\tt\rr\b\f"),
+                         testing::Values(Shown{qev::harness::detail::json_escape("q\"b\\s\nn\tt\rr\b\f"),
                                                R"(q\"b\\s\nn\tt\rr\b\f)"},
-                                         Shown{harness::detail::json_escape("\0\a\v\x1f\x7f"sv),
+                                         Shown{qev::harness::detail::json_escape("\0\a\v\x1f\x7f"sv),
                                                R"(\u0000\u0007\u000b\u001f)"
                                                "\x7f"},
-                                         Shown{harness::detail::json_escape("caf\xC3\xA9 bad \xFF"),
+                                         Shown{qev::harness::detail::json_escape("caf\xC3\xA9 bad \xFF"),
                                                "caf\xC3\xA9 bad \xEF\xBF\xBD"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessValues, HarnessShow,
     testing::Values(
-        Shown{harness::show(42), "42"}, Shown{harness::show(-7L), "-7"},
-        Shown{harness::show(static_cast<unsigned char>(200)), "200"},
-        Shown{harness::show(true), "true"}, Shown{harness::show(2.5), "2.5"},
-        Shown{harness::show(std::optional<int>(3)), "Some(3)"},
-        Shown{harness::show(std::optional<std::string>()), "None"},
-        Shown{harness::show(std::nullopt), "None"},
-        Shown{harness::show(std::vector<std::string>{"a", "b"}), R"(["a", "b"])"},
-        Shown{harness::show(std::vector<int>{}), "[]"},
-        Shown{harness::show(std::vector<std::optional<int>>{1, std::nullopt}), "[Some(1), None]"},
-        Shown{harness::show(std::pair<std::string, int>("a", 1)), R"(("a", 1))"},
-        Shown{harness::show(std::map<std::string, int>{{"k", 2}}), R"([("k", 2)])"},
-        Shown{harness::show(std::tuple<>()), "()"},
-        Shown{harness::show(showcase::Perch::kPsyche), "Psyche"},
-        Shown{harness::show(std::vector{showcase::Perch::kLive}), "[Live]"},
-        Shown{harness::show(showcase::Plain::kOne), "1"},
-        Shown{harness::show(std::make_error_code(std::errc::invalid_argument)), "generic:22"},
-        Shown{harness::show(showcase::Opaque{}), "<unprintable>"}));
+        Shown{qev::harness::show(42), "42"}, Shown{qev::harness::show(-7L), "-7"},
+        Shown{qev::harness::show(static_cast<unsigned char>(200)), "200"},
+        Shown{qev::harness::show(true), "true"}, Shown{qev::harness::show(2.5), "2.5"},
+        Shown{qev::harness::show(std::optional<int>(3)), "Some(3)"},
+        Shown{qev::harness::show(std::optional<std::string>()), "None"},
+        Shown{qev::harness::show(std::nullopt), "None"},
+        Shown{qev::harness::show(std::vector<std::string>{"a", "b"}), R"(["a", "b"])"},
+        Shown{qev::harness::show(std::vector<int>{}), "[]"},
+        Shown{qev::harness::show(std::vector<std::optional<int>>{1, std::nullopt}), "[Some(1), None]"},
+        Shown{qev::harness::show(std::pair<std::string, int>("a", 1)), R"(("a", 1))"},
+        Shown{qev::harness::show(std::map<std::string, int>{{"k", 2}}), R"([("k", 2)])"},
+        Shown{qev::harness::show(std::tuple<>()), "()"},
+        Shown{qev::harness::show(showcase::Perch::kPsyche), "Psyche"},
+        Shown{qev::harness::show(std::vector{showcase::Perch::kLive}), "[Live]"},
+        Shown{qev::harness::show(showcase::Plain::kOne), "1"},
+        Shown{qev::harness::show(std::make_error_code(std::errc::invalid_argument)), "generic:22"},
+        Shown{qev::harness::show(showcase::Opaque{}), "<unprintable>"}));
 
 // The message a check fails with, or "passed".
 template <class F>
 std::string failure_of(F&& check) {
   try {
     check();
-  } catch (const harness::CaseFailure& failure) {
+  } catch (const qev::harness::CaseFailure& failure) {
     return failure.what();
   }
   return "passed";

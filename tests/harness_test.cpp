@@ -1,6 +1,6 @@
 // The case runner against registries of its own, with cases that fail in
 // every way a case can.
-#include "harness/runner.hpp"
+#include "selfcheck/harness/runner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +22,17 @@
 #include <thread>
 #include <vector>
 
-#include "harness/check.hpp"
-#include "harness/pool.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/pool.hpp"
 #include "harness_run.hpp"
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using harness::Case;
+using qev::harness::Case;
 
 using test_support::RunOutput;
 
@@ -90,7 +90,7 @@ std::string last_line(const std::string& out) {
 // --- a registry with every kind of outcome ---------------------------------
 
 struct FailsOnCleanup {
-  ~FailsOnCleanup() { harness::fail_current_case("cleanup failed"); }
+  ~FailsOnCleanup() { qev::harness::fail_current_case("cleanup failed"); }
 };
 
 void passes() {}
@@ -136,7 +136,7 @@ TEST_P(HarnessOutcome, ReportsTheCaseAndItsMessage) {
   const Outcome& expected = GetParam();
   const RunOutput run = run_harness(kOutcomes, {"--exact", expected.name});
   const bool passed = expected.message.empty();
-  EXPECT_EQ(run.status, passed ? harness::kExitOk : harness::kExitFailed);
+  EXPECT_EQ(run.status, passed ? qev::harness::kExitOk : qev::harness::kExitFailed);
   EXPECT_NE(run.out.find("test " + expected.name + (passed ? " ... ok\n" : " ... FAILED\n")),
             std::string::npos)
       << run.out;
@@ -163,7 +163,7 @@ TEST(HarnessRun, FailingCasesDoNotStopTheOthers) {
   for (const char* threads : {"--test-threads=1", "--test-threads=4"}) {
     SCOPED_TRACE(threads);
     const RunOutput run = run_harness(kOutcomes, {threads});
-    EXPECT_EQ(run.status, harness::kExitFailed);
+    EXPECT_EQ(run.status, qev::harness::kExitFailed);
     std::vector<std::string> names = reported_names(run.out);
     std::sort(names.begin(), names.end());
     std::vector<std::string> all;
@@ -179,7 +179,7 @@ TEST(HarnessRun, FailingCasesDoNotStopTheOthers) {
 
 TEST(HarnessRun, SerialRunOfPassingCasesLooksLikeThis) {
   const RunOutput run = run_harness(kOutcomes, {"--test-threads", "1", "pass"});
-  EXPECT_EQ(run.status, harness::kExitOk);
+  EXPECT_EQ(run.status, qev::harness::kExitOk);
   EXPECT_EQ(without_time(run.out),
             "running 2 cases\n"
             "test t::pass_a ... ok\n"
@@ -195,7 +195,7 @@ TEST(HarnessRun, QuietPrintsACharacterPerCase) {
     SCOPED_TRACE(quiet);
     const RunOutput run = run_harness(kOutcomes, {quiet, "--test-threads=1", "--exact", "t::pass_a",
                                                   "t::pass_b", "t::fails_check"});
-    EXPECT_EQ(run.status, harness::kExitFailed);
+    EXPECT_EQ(run.status, qev::harness::kExitFailed);
     const auto lines = lines_of(run.out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[1], "F..");  // registry order
@@ -218,7 +218,7 @@ class HarnessUsage : public testing::TestWithParam<UsageError> {};
 
 TEST_P(HarnessUsage, IsAOneLineErrorWithStatus2) {
   const RunOutput run = run_harness(kOutcomes, GetParam().args);
-  EXPECT_EQ(run.status, harness::kExitUsage);
+  EXPECT_EQ(run.status, qev::harness::kExitUsage);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HarnessUsage, HelpListsTheOptions) {
   const RunOutput run = run_harness(kOutcomes, {"--help"});
-  EXPECT_EQ(run.status, harness::kExitOk);
+  EXPECT_EQ(run.status, qev::harness::kExitOk);
   EXPECT_TRUE(run.out.starts_with("Usage: harness_test [OPTIONS] [FILTER...]\n")) << run.out;
   for (const char* option :
        {"--exact", "--skip", "--list", "--test-threads", "--timeout", "--report-time", "--quiet",
@@ -288,7 +288,7 @@ TEST_P(HarnessSelection, ListPrintsTheSelectedNamesOnly) {
   std::vector<std::string> args = GetParam().args;
   args.insert(args.begin(), "--list");
   const RunOutput run = run_harness(kNames, args);
-  EXPECT_EQ(run.status, harness::kExitOk);
+  EXPECT_EQ(run.status, qev::harness::kExitOk);
   EXPECT_EQ(run.out, GetParam().listed);
 }
 
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HarnessSelection, NoMatchWarnsAndStillSummarises) {
   const RunOutput run = run_harness(kNames, {"delta"});
-  EXPECT_EQ(run.status, harness::kExitOk);
+  EXPECT_EQ(run.status, qev::harness::kExitOk);
   EXPECT_NE(run.err.find("warning:"), std::string::npos);
   EXPECT_NE(run.out.find("4 filtered out;"), std::string::npos);
   EXPECT_EQ(last_line(run.out), "result: 0 passed, 0 failed");
@@ -339,7 +339,7 @@ constexpr Case kCounted[] = {{"c::counted", counted}};
 TEST(HarnessSelection, ACaseMatchedTwiceRunsOnce) {
   g_counted_calls = 0;
   const RunOutput run = run_harness(kCounted, {"c::", "counted", "c::counted"});
-  EXPECT_EQ(run.status, harness::kExitOk);
+  EXPECT_EQ(run.status, qev::harness::kExitOk);
   EXPECT_EQ(g_counted_calls, 1);
 }
 
@@ -369,7 +369,7 @@ TEST(HarnessParallel, CasesRunAtTheSameTime) {
     g_rendezvous.arrived = 0;
   }
   const RunOutput run = run_harness(kPair, {"--test-threads=2"});
-  EXPECT_EQ(run.status, harness::kExitOk) << run.out;
+  EXPECT_EQ(run.status, qev::harness::kExitOk) << run.out;
 }
 
 std::atomic<int> g_running{0};
@@ -394,7 +394,7 @@ TEST(HarnessParallel, OneThreadRunsCasesOneAfterAnother) {
        {std::vector<std::string>{"--test-threads=1"}, {"--test-threads", "1"}}) {
     g_peak = 0;
     const RunOutput run = run_harness(kOverlap, args);
-    EXPECT_EQ(run.status, harness::kExitOk);
+    EXPECT_EQ(run.status, qev::harness::kExitOk);
     EXPECT_EQ(g_peak, 1);
     EXPECT_EQ(reported_names(run.out), (std::vector<std::string>{"o::1", "o::2", "o::3", "o::4"}));
   }
@@ -413,7 +413,7 @@ constexpr Case kMany[] = {
 
 TEST(HarnessParallel, LinesNeverInterleave) {
   const RunOutput run = run_harness(kMany, {"--test-threads=8"});
-  EXPECT_EQ(run.status, harness::kExitOk);
+  EXPECT_EQ(run.status, qev::harness::kExitOk);
   const auto lines = lines_of(run.out);
   ASSERT_EQ(lines.size(), 1 + std::size(kMany) + 3);
   std::vector<std::string> expected;
@@ -455,8 +455,8 @@ std::atomic<bool> g_release_overrunner{false};
 std::atomic<bool> g_overrunner_returned{false};
 
 void overruns() {
-  const auto give_up = platform::monotonic_now() + 60s;
-  while (!g_release_overrunner && platform::monotonic_now() < give_up) {
+  const auto give_up = qev::platform::monotonic_now() + 60s;
+  while (!g_release_overrunner && qev::platform::monotonic_now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
   g_overrunner_returned = true;
@@ -468,24 +468,24 @@ constexpr Case kOverrun[] = {{"w::a_overruns", overruns}, {"w::b_passes_after", 
 TEST(HarnessTimeout, OverrunningCaseFailsAndTheRestGoesOn) {
   g_release_overrunner = false;
   g_overrunner_returned = false;
-  const std::size_t stuck_before = harness::stuck_case_threads();
+  const std::size_t stuck_before = qev::harness::stuck_case_threads();
   const RunOutput run = run_harness(kOverrun, {"--timeout=0.2", "--test-threads=1"});
-  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_EQ(run.status, qev::harness::kExitFailed);
   EXPECT_NE(run.out.find("test w::a_overruns ... FAILED\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("---- w::a_overruns ----\ntimed out after 200ms\n"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("test w::b_passes_after ... ok\n"), std::string::npos) << run.out;
   EXPECT_EQ(last_line(run.out), "result: 1 passed, 1 failed");
-  EXPECT_EQ(harness::stuck_case_threads(), stuck_before + 1);
+  EXPECT_EQ(qev::harness::stuck_case_threads(), stuck_before + 1);
 
   // Once the abandoned case returns, its thread ends and its result is dropped.
   g_release_overrunner = true;
-  const auto give_up = platform::monotonic_now() + 30s;
-  while (harness::stuck_case_threads() != stuck_before && platform::monotonic_now() < give_up) {
+  const auto give_up = qev::platform::monotonic_now() + 30s;
+  while (qev::harness::stuck_case_threads() != stuck_before && qev::platform::monotonic_now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(g_overrunner_returned);
-  EXPECT_EQ(harness::stuck_case_threads(), stuck_before);
+  EXPECT_EQ(qev::harness::stuck_case_threads(), stuck_before);
   EXPECT_EQ(run.out.find("late result"), std::string::npos);
 }
 
@@ -494,7 +494,7 @@ TEST(HarnessTimeout, CasesWithinTheDeadlinePass) {
   for (const char* timeout : {"30", "3153600000"}) {
     SCOPED_TRACE(timeout);
     const RunOutput run = run_harness(kOutcomes, {"--timeout", timeout, "pass"});
-    EXPECT_EQ(run.status, harness::kExitOk);
+    EXPECT_EQ(run.status, qev::harness::kExitOk);
     EXPECT_EQ(last_line(run.out), "result: 2 passed, 0 failed");
   }
 }
@@ -512,7 +512,7 @@ bool has_time_suffix(std::string_view line, std::string_view head) {
 TEST(HarnessReportTime, PrettyResultLinesEndWithTheCaseTime) {
   const RunOutput run = run_harness(
       kOutcomes, {"--report-time", "--test-threads=1", "--exact", "t::pass_a", "t::fails_check"});
-  EXPECT_EQ(run.status, harness::kExitFailed);
+  EXPECT_EQ(run.status, qev::harness::kExitFailed);
   const std::vector<std::string> lines = lines_of(run.out);
   ASSERT_GE(lines.size(), 3u) << run.out;
   EXPECT_TRUE(has_time_suffix(lines[1], "test t::fails_check ... FAILED")) << run.out;
@@ -572,9 +572,9 @@ constexpr Case kLongRunner[] = {{"n::waits_for_its_notice", waits_for_its_notice
 // Shortens the notice's wait for the guard's lifetime.
 struct NoticeAfter {
   explicit NoticeAfter(std::chrono::nanoseconds after) {
-    harness::detail::set_long_running_notice(after);
+    qev::harness::detail::set_long_running_notice(after);
   }
-  ~NoticeAfter() { harness::detail::set_long_running_notice(harness::detail::kLongRunningNotice); }
+  ~NoticeAfter() { qev::harness::detail::set_long_running_notice(qev::harness::detail::kLongRunningNotice); }
 };
 
 TEST(HarnessLongRunning, CaseStillRunningIsAnnouncedOnceDeadlineOrNot) {
@@ -586,7 +586,7 @@ TEST(HarnessLongRunning, CaseStillRunningIsAnnouncedOnceDeadlineOrNot) {
     std::ostream out(&watched);
     std::ostringstream err;
     g_watched_output = &watched;
-    EXPECT_EQ(harness::run(kLongRunner, args, out, err, "long"), harness::kExitOk);
+    EXPECT_EQ(qev::harness::run(kLongRunner, args, out, err, "long"), qev::harness::kExitOk);
     const std::string text = watched.text();
     const std::string notice = "test n::waits_for_its_notice has been running for over 2 seconds\n";
     const std::size_t at = text.find(notice);
@@ -600,7 +600,7 @@ TEST(HarnessLongRunning, CaseStillRunningIsAnnouncedOnceDeadlineOrNot) {
 
 TEST(HarnessContext, FailureOutsideACaseGoesToStandardError) {
   testing::internal::CaptureStderr();
-  std::thread([] { harness::fail_current_case("stray failure"); }).join();
+  std::thread([] { qev::harness::fail_current_case("stray failure"); }).join();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("stray failure"), std::string::npos) << err;
 }

@@ -1,4 +1,4 @@
-#include "zib/hook_idle.hpp"
+#include "qev/zib/hook_idle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,32 +9,32 @@
 #include <string>
 #include <thread>
 
-#include "case_guards.hpp"
-#include "common/file_text.hpp"
-#include "common/types.hpp"
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/os.hpp"
-#include "platform/read.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/internal/file_text.hpp"
+#include "qev/common/types.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/read.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::types::InfoJson;
-using common::types::PerchState;
-using zib::hook_idle::run_idle_hook;
+using qev::common::types::InfoJson;
+using qev::common::types::PerchState;
+using qev::zib::hook_idle::run_idle_hook;
 
 // The registered cases' set-up: the environment lock, the idle-hook
 // variables, and a scratch directory as the suite home with the guard unset.
 class HookIdle : public ::testing::Test {
  public:
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{case_guards::IDLE_HOOK_VARS};
-  case_guards::ScratchDir scratch_;
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{qev::case_guards::IDLE_HOOK_VARS};
+  qev::case_guards::ScratchDir scratch_;
 
   void SetUp() override {
-    ASSERT_TRUE(platform::set_env("QEV_HOME", scratch_.path().string()));
-    ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
+    ASSERT_TRUE(qev::platform::set_env("QEV_HOME", scratch_.path().string()));
+    ASSERT_TRUE(qev::platform::remove_env("ZIB_ECHO_COMMUNE"));
   }
 
   fs::path dir(const std::string& id) const { return scratch_.path() / "zibery" / id; }
@@ -44,12 +44,12 @@ class HookIdle : public ::testing::Test {
 
   static void put(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(common::file_text::write_file(path, text));
+    ASSERT_TRUE(qev::common::file_text::write_file(path, text));
   }
   void put_info(PerchState state, const std::string& session_id, const std::string& id = "alpha",
                 const std::string& zib_id = "alpha") {
     InfoJson info(zib_id, "test", 1, session_id, state, std::nullopt);
-    put(dir(id) / "info.json", common::types::to_json(info));
+    put(dir(id) / "info.json", qev::common::types::to_json(info));
   }
   void put_ready(const std::string& id = "alpha") { put(dir(id + "-psyche") / "ready", ""); }
   // Everything the hook needs to write the sentinel for "alpha".
@@ -58,7 +58,7 @@ class HookIdle : public ::testing::Test {
     put_ready();
   }
   static std::optional<std::string> content(const fs::path& path) {
-    auto text = platform::read_file(path, 1 << 20);
+    auto text = qev::platform::read_file(path, 1 << 20);
     return text ? std::optional(*text) : std::nullopt;
   }
 };
@@ -85,7 +85,7 @@ TEST_P(HookIdleSkips, WriteNothingAndLeaveAnExistingSentinelAlone) {
     EXPECT_EQ(content(sentinel()),
               sentinel_there ? std::optional<std::string>("keep me") : std::nullopt);
     fs::remove_all(scratch_.path() / "zibery");
-    ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
+    ASSERT_TRUE(qev::platform::remove_env("ZIB_ECHO_COMMUNE"));
   }
 }
 
@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
     HookIdle, HookIdleSkips,
     ::testing::Values(
         Skip{"GuardOne",
-             [](HookIdle&) { ASSERT_TRUE(platform::set_env("ZIB_ECHO_COMMUNE", "1")); }},
+             [](HookIdle&) { ASSERT_TRUE(qev::platform::set_env("ZIB_ECHO_COMMUNE", "1")); }},
         Skip{"GuardZero",
-             [](HookIdle&) { ASSERT_TRUE(platform::set_env("ZIB_ECHO_COMMUNE", "0")); }},
+             [](HookIdle&) { ASSERT_TRUE(qev::platform::set_env("ZIB_ECHO_COMMUNE", "0")); }},
         Skip{"InfoMissing", [](HookIdle& t) { fs::remove(t.dir("alpha") / "info.json"); }},
         Skip{"InfoNotUtf8",
              [](HookIdle& t) {
@@ -135,39 +135,39 @@ TEST_F(HookIdle, WritesAZeroByteSentinelInTheCompanionsDirectory) {
 TEST_F(HookIdle, ExistingSentinelIsCutInPlaceAndKeepsItsCreationTime) {
   put_qualifying();
   put(sentinel(), "some content");
-  const auto created = platform::file_creation_time(sentinel());
+  const auto created = qev::platform::file_creation_time(sentinel());
   ASSERT_TRUE(created);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   run_idle_hook("alpha");
   EXPECT_EQ(content(sentinel()), "");
-  if (platform::running_under_wine()) {
+  if (qev::platform::running_under_wine()) {
     // Wine on a Linux file system reports the last change time as the
     // creation time, so it cannot show that the birth time stays; what it
     // can show is that the file was cut, not replaced by a younger one made
     // before the cut.
-    const auto after = platform::file_creation_time(sentinel());
+    const auto after = qev::platform::file_creation_time(sentinel());
     ASSERT_TRUE(after);
     EXPECT_GE(*after, *created);
   } else {
-    EXPECT_EQ(platform::file_creation_time(sentinel()), created);
+    EXPECT_EQ(qev::platform::file_creation_time(sentinel()), created);
   }
 }
 
 TEST_F(HookIdle, EmptyGuardCountsAsUnset) {
   put_qualifying();
-  ASSERT_TRUE(platform::set_env("ZIB_ECHO_COMMUNE", ""));
+  ASSERT_TRUE(qev::platform::set_env("ZIB_ECHO_COMMUNE", ""));
   run_idle_hook("alpha");
   EXPECT_EQ(content(sentinel()), "");
 }
 
 TEST_F(HookIdle, GuardStopsBeforeAnyDirectoryIsResolved) {
   const fs::path home = scratch_.path() / "not-yet";
-  ASSERT_TRUE(platform::set_env("QEV_HOME", home.string()));
-  ASSERT_TRUE(platform::set_env("ZIB_ECHO_COMMUNE", "0"));
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", home.string()));
+  ASSERT_TRUE(qev::platform::set_env("ZIB_ECHO_COMMUNE", "0"));
   run_idle_hook("alpha");
   EXPECT_FALSE(fs::exists(home));
   // Without the guard the same run creates the home and its zibery directory.
-  ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
+  ASSERT_TRUE(qev::platform::remove_env("ZIB_ECHO_COMMUNE"));
   run_idle_hook("alpha");
   EXPECT_TRUE(fs::is_directory(home / "zibery"));
 }
@@ -198,7 +198,7 @@ TEST_F(HookIdle, CompanionIsAlwaysTheIdentifierPlusPsyche) {
 TEST_F(HookIdle, IdentifierThatIsNotAPlainTokenIsIgnored) {
   // Everything a traversing identifier would need is in place one level up.
   put(scratch_.path() / "evil" / "info.json",
-      common::types::to_json(InfoJson("x", "test", 1, "s", PerchState::Live, std::nullopt)));
+      qev::common::types::to_json(InfoJson("x", "test", 1, "s", PerchState::Live, std::nullopt)));
   put(scratch_.path() / "evil-psyche" / "ready", "");
   run_idle_hook("../evil");
   EXPECT_FALSE(fs::exists(scratch_.path() / "evil-psyche" / ".more-done"));

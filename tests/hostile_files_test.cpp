@@ -17,41 +17,41 @@
 #include <thread>
 #include <vector>
 
-#include "case_guards.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "child_process.hpp"
-#include "common/file_text.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
+#include "qev/common/internal/file_text.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/types.hpp"
+#include "qev/common/wrapper_state.hpp"
 #include "file_test_support.hpp"
-#include "live/start.hpp"
-#include "live/timed_pulse.hpp"
-#include "platform/env.hpp"
-#include "platform/file_error.hpp"
-#include "platform/os.hpp"
-#include "platform/path.hpp"
-#include "platform/process.hpp"
-#include "platform/read.hpp"
-#include "platform/special_files.hpp"
-#include "zib/hook_idle.hpp"
+#include "qev/live/start.hpp"
+#include "qev/live/timed_pulse.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/file_error.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "selfcheck/platform/process.hpp"
+#include "qev/platform/internal/read.hpp"
+#include "support/platform/special_files.hpp"
+#include "qev/zib/hook_idle.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::wrapper_state::WrapperHandoffState;
+using qev::common::wrapper_state::WrapperHandoffState;
 
 // The suite home of the idle hook and the spool's marker, a state file, a log
 // and its destination, all in one scratch directory, with the environment
 // lock held since the hook and the marker read QEV_HOME.
 class HostileFiles : public ::testing::Test {
  public:
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{case_guards::IDLE_HOOK_VARS};
-  case_guards::ScratchDir scratch_;
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{qev::case_guards::IDLE_HOOK_VARS};
+  qev::case_guards::ScratchDir scratch_;
 
   void SetUp() override {
-    ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home()).value()));
-    ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
+    ASSERT_TRUE(qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(home()).value()));
+    ASSERT_TRUE(qev::platform::remove_env("ZIB_ECHO_COMMUNE"));
   }
 
   fs::path root() const { return scratch_.path(); }
@@ -82,9 +82,9 @@ class HostileFiles : public ::testing::Test {
     return fs::is_regular_file(fs::symlink_status(path, ec));
   }
   void put_qualifying_hook() {
-    common::types::InfoJson record("alpha", "test", 1, "sess-uuid-1",
-                                   common::types::PerchState::Live, std::nullopt);
-    put(info(), common::types::to_json(record));
+    qev::common::types::InfoJson record("alpha", "test", 1, "sess-uuid-1",
+                                   qev::common::types::PerchState::Live, std::nullopt);
+    put(info(), qev::common::types::to_json(record));
     put(ready(), "");
   }
   void make_dirs() {
@@ -175,8 +175,8 @@ TEST_P(HostileSpecialFile, GivesADefinedOutcomeWithoutBlocking) {
     const fs::path where = (this->*row.where)();
     fs::remove(where);
     if (kind == SpecialKind::kFifo) {
-      if (!platform::make_fifo(where)) {
-        if (platform::kIsWindows) continue;  // Windows keeps named pipes out of the file system
+      if (!qev::platform::make_fifo(where)) {
+        if (qev::platform::kIsWindows) continue;  // Windows keeps named pipes out of the file system
         FAIL() << "cannot make a FIFO";
       }
       HostileFifoWatchdog watchdog(where);
@@ -206,11 +206,11 @@ void no_prepare(HostileFiles&) {}
 const SpecialRow kSpecialRows[] = {
     {"MessageFile", &HostileFiles::message_file, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
-       const std::string name = platform::path_to_utf8(t.message_file()).value();
-       auto body = live::timed_pulse::resolve_body({}, name);
+       const std::string name = qev::platform::path_to_utf8(t.message_file()).value();
+       auto body = qev::live::timed_pulse::resolve_body({}, name);
        ASSERT_FALSE(body);
        const std::error_code why = kind == SpecialKind::kFifo
-                                       ? make_error_code(platform::FileErrc::not_regular_file)
+                                       ? make_error_code(qev::platform::FileErrc::not_regular_file)
                                        : std::make_error_code(std::errc::is_a_directory);
        EXPECT_EQ(body.error().message,
                  "TIMED-PULSE-INVALID: cannot read message file " + name + ": " + why.message());
@@ -218,17 +218,17 @@ const SpecialRow kSpecialRows[] = {
      }},
     {"StateFileLoad", &HostileFiles::state, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
-       EXPECT_EQ(common::wrapper_state::load_and_delete(t.state()), std::nullopt);
+       EXPECT_EQ(qev::common::wrapper_state::load_and_delete(t.state()), std::nullopt);
        expect_left_alone(t.state(), kind);  // unreadable: left in place
      }},
     {"StateTempName", &HostileFiles::state_temp, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
-       auto written = common::wrapper_state::write_atomic(t.state(), kHostileState);
+       auto written = qev::common::wrapper_state::write_atomic(t.state(), kHostileState);
        if (kind == SpecialKind::kFifo) {
          // A leftover at the temporary name is replaced, never written into.
          ASSERT_TRUE(written) << written.error().message();
          EXPECT_FALSE(fs::exists(t.state_temp()));
-         EXPECT_EQ(common::wrapper_state::load_and_delete(t.state()), kHostileState);
+         EXPECT_EQ(qev::common::wrapper_state::load_and_delete(t.state()), kHostileState);
        } else {
          ASSERT_FALSE(written);
          EXPECT_EQ(written.error(), std::errc::is_a_directory);
@@ -238,11 +238,11 @@ const SpecialRow kSpecialRows[] = {
      }},
     {"StateFileWrite", &HostileFiles::state, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
-       auto written = common::wrapper_state::write_atomic(t.state(), kHostileState);
+       auto written = qev::common::wrapper_state::write_atomic(t.state(), kHostileState);
        if (kind == SpecialKind::kFifo) {
          ASSERT_TRUE(written) << written.error().message();
          EXPECT_TRUE(HostileFiles::is_regular(t.state()));
-         EXPECT_EQ(common::wrapper_state::load_and_delete(t.state()), kHostileState);
+         EXPECT_EQ(qev::common::wrapper_state::load_and_delete(t.state()), kHostileState);
        } else {
          EXPECT_FALSE(written);  // a directory is never replaced
          expect_left_alone(t.state(), kind);
@@ -250,13 +250,13 @@ const SpecialRow kSpecialRows[] = {
      }},
     {"InfoRecord", &HostileFiles::info, [](HostileFiles& t) { t.put_qualifying_hook(); },
      [](HostileFiles& t, SpecialKind kind) {
-       zib::hook_idle::run_idle_hook("alpha");
+       qev::zib::hook_idle::run_idle_hook("alpha");
        EXPECT_FALSE(fs::exists(t.sentinel()));
        expect_left_alone(t.info(), kind);
      }},
     {"Sentinel", &HostileFiles::sentinel, [](HostileFiles& t) { t.put_qualifying_hook(); },
      [](HostileFiles& t, SpecialKind kind) {
-       zib::hook_idle::run_idle_hook("alpha");
+       qev::zib::hook_idle::run_idle_hook("alpha");
        if (kind == SpecialKind::kFifo) {
          EXPECT_TRUE(HostileFiles::is_regular(t.sentinel()));
          EXPECT_EQ(HostileFiles::content(t.sentinel()), "");
@@ -267,9 +267,9 @@ const SpecialRow kSpecialRows[] = {
     {"MarkerAfterEnqueue", &HostileFiles::marker, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
        const fs::path base = t.home() / "zibery";
-       auto queued = common::spool::spool_message("alpha", "bob", "hi", base);
-       ASSERT_TRUE(queued) << common::spool::diagnostic(queued.error());
-       EXPECT_EQ(common::spool::pending_count("alpha", base).value_or(-1), 1);
+       auto queued = qev::common::spool::spool_message("alpha", "bob", "hi", base);
+       ASSERT_TRUE(queued) << qev::common::spool::diagnostic(queued.error());
+       EXPECT_EQ(qev::common::spool::pending_count("alpha", base).value_or(-1), 1);
        if (kind == SpecialKind::kFifo) {
          EXPECT_TRUE(HostileFiles::is_regular(t.marker()));
          EXPECT_EQ(HostileFiles::content(t.marker()), "");
@@ -279,14 +279,14 @@ const SpecialRow kSpecialRows[] = {
      }},
     {"LogSource", &HostileFiles::log, no_prepare,
      [](HostileFiles& t, SpecialKind kind) {
-       live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
+       qev::live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
        EXPECT_FALSE(fs::exists(t.dest()));
        expect_left_alone(t.log(), kind);
      }},
     {"LogDestination", &HostileFiles::dest,
      [](HostileFiles& t) { HostileFiles::put(t.log(), "log line\n"); },
      [](HostileFiles& t, SpecialKind kind) {
-       live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
+       qev::live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
        if (kind == SpecialKind::kFifo) {
          EXPECT_EQ(HostileFiles::content(t.dest()), "log line\n");
          EXPECT_EQ(HostileFiles::content(t.log()), "");
@@ -340,7 +340,7 @@ const LinkRow kLinkRows[] = {
     {"LogDestination", &HostileFiles::dest, false,
      [](HostileFiles& t) { HostileFiles::put(t.log(), "log line\n"); },
      [](HostileFiles& t) {
-       live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
+       qev::live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
        EXPECT_TRUE(HostileFiles::is_regular(t.dest()));
        EXPECT_EQ(HostileFiles::content(t.dest()), "log line\n");
        EXPECT_EQ(HostileFiles::content(t.log()), "");
@@ -348,42 +348,42 @@ const LinkRow kLinkRows[] = {
     {"LogDestinationDangling", &HostileFiles::dest, true,
      [](HostileFiles& t) { HostileFiles::put(t.log(), "log line\n"); },
      [](HostileFiles& t) {
-       live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
+       qev::live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
        EXPECT_EQ(HostileFiles::content(t.dest()), "log line\n");
      }},
     {"LogSource", &HostileFiles::log, false, no_prepare,
      [](HostileFiles& t) {
        // The link's target is neither copied nor emptied.
-       live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
+       qev::live::start::relocate_log_file(t.log(), t.dest_dir(), "agent.log");
        EXPECT_FALSE(fs::exists(t.dest()));
      }},
     {"StateTempName", &HostileFiles::state_temp, false, no_prepare,
      [](HostileFiles& t) {
-       ASSERT_TRUE(common::wrapper_state::write_atomic(t.state(), kHostileState));
-       EXPECT_EQ(common::wrapper_state::load_and_delete(t.state()), kHostileState);
+       ASSERT_TRUE(qev::common::wrapper_state::write_atomic(t.state(), kHostileState));
+       EXPECT_EQ(qev::common::wrapper_state::load_and_delete(t.state()), kHostileState);
      }},
     {"StateTempNameDangling", &HostileFiles::state_temp, true, no_prepare,
      [](HostileFiles& t) {
-       ASSERT_TRUE(common::wrapper_state::write_atomic(t.state(), kHostileState));
+       ASSERT_TRUE(qev::common::wrapper_state::write_atomic(t.state(), kHostileState));
      }},
     {"StateFile", &HostileFiles::state, false, no_prepare,
      [](HostileFiles& t) {
-       ASSERT_TRUE(common::wrapper_state::write_atomic(t.state(), kHostileState));
+       ASSERT_TRUE(qev::common::wrapper_state::write_atomic(t.state(), kHostileState));
        EXPECT_TRUE(HostileFiles::is_regular(t.state()));
      }},
     {"Sentinel", &HostileFiles::sentinel, false, [](HostileFiles& t) { t.put_qualifying_hook(); },
      [](HostileFiles& t) {
-       zib::hook_idle::run_idle_hook("alpha");
+       qev::zib::hook_idle::run_idle_hook("alpha");
        EXPECT_TRUE(HostileFiles::is_regular(t.sentinel()));
      }},
     {"Marker", &HostileFiles::marker, false, no_prepare,
      [](HostileFiles& t) {
-       ASSERT_TRUE(common::spool::spool_message("alpha", "bob", "hi", t.home() / "zibery"));
+       ASSERT_TRUE(qev::common::spool::spool_message("alpha", "bob", "hi", t.home() / "zibery"));
        EXPECT_TRUE(HostileFiles::is_regular(t.marker()));
      }},
     {"MarkerDangling", &HostileFiles::marker, true, no_prepare,
      [](HostileFiles& t) {
-       ASSERT_TRUE(common::spool::spool_message("alpha", "bob", "hi", t.home() / "zibery"));
+       ASSERT_TRUE(qev::common::spool::spool_message("alpha", "bob", "hi", t.home() / "zibery"));
        EXPECT_TRUE(HostileFiles::is_regular(t.marker()));
      }},
 };
@@ -407,28 +407,28 @@ TEST_F(HostileFiles, InputsBeyondTheirLimitAreRefused) {
   {
     SCOPED_TRACE("a whole-file read");
     hostile_sized_file(root() / "big", 4097);
-    EXPECT_EQ(platform::read_file(root() / "big", 4096).error(), platform::FileErrc::too_large);
-    EXPECT_EQ(platform::read_file(root() / "big", 4097).value().size(), 4097u);
+    EXPECT_EQ(qev::platform::read_file(root() / "big", 4096).error(), qev::platform::FileErrc::too_large);
+    EXPECT_EQ(qev::platform::read_file(root() / "big", 4097).value().size(), 4097u);
   }
   {
     SCOPED_TRACE("a message file");
-    hostile_sized_file(message_file(), live::timed_pulse::MESSAGE_BODY_MAX_BYTES + 1);
-    const std::string name = platform::path_to_utf8(message_file()).value();
-    EXPECT_EQ(live::timed_pulse::resolve_body({}, name).error().message,
+    hostile_sized_file(message_file(), qev::live::timed_pulse::MESSAGE_BODY_MAX_BYTES + 1);
+    const std::string name = qev::platform::path_to_utf8(message_file()).value();
+    EXPECT_EQ(qev::live::timed_pulse::resolve_body({}, name).error().message,
               "TIMED-PULSE-INVALID: cannot read message file " + name +
                   ": larger than the limit of 16777216 bytes");
   }
   {
     SCOPED_TRACE("a state file: unreadable, so left in place");
-    hostile_sized_file(state(), common::wrapper_state::STATE_FILE_MAX_BYTES + 1);
-    EXPECT_EQ(common::wrapper_state::load_and_delete(state()), std::nullopt);
+    hostile_sized_file(state(), qev::common::wrapper_state::STATE_FILE_MAX_BYTES + 1);
+    EXPECT_EQ(qev::common::wrapper_state::load_and_delete(state()), std::nullopt);
     EXPECT_TRUE(fs::exists(state()));
   }
   {
     SCOPED_TRACE("an info record: no record, nothing written");
-    hostile_sized_file(info(), common::types::INFO_JSON_MAX_BYTES + 1);
+    hostile_sized_file(info(), qev::common::types::INFO_JSON_MAX_BYTES + 1);
     put(ready(), "");
-    zib::hook_idle::run_idle_hook("alpha");
+    qev::zib::hook_idle::run_idle_hook("alpha");
     EXPECT_FALSE(fs::exists(sentinel()));
   }
 }
@@ -440,19 +440,19 @@ TEST_F(HostileFiles, StandardInputBeyondTheLimitIsRefused) {
   const std::string expected =
       "TIMED-PULSE-INVALID: stdin read failed: larger than the limit of 16777216 bytes";
   std::vector<fs::path> inputs;
-  hostile_sized_file(root() / "stdin", live::timed_pulse::MESSAGE_BODY_MAX_BYTES + 1);
+  hostile_sized_file(root() / "stdin", qev::live::timed_pulse::MESSAGE_BODY_MAX_BYTES + 1);
   inputs.push_back(root() / "stdin");
   // An input that never ends.
-  if (!platform::kIsWindows) inputs.emplace_back("/dev/zero");
+  if (!qev::platform::kIsWindows) inputs.emplace_back("/dev/zero");
   for (const fs::path& input : inputs) {
     SCOPED_TRACE(input.string());
-    platform::ProcessOptions options;
+    qev::platform::ProcessOptions options;
     options.stdin_file = input;
     options.stdout_file = root() / "stdout";
-    auto child = platform::Process::start(kHostileResolveBody, {}, options);
+    auto child = qev::platform::Process::start(kHostileResolveBody, {}, options);
     ASSERT_TRUE(child) << child.error().message();
-    const platform::ProcessExit ended = child->wait();
-    EXPECT_EQ(ended.kind, platform::ProcessExit::Kind::kExited);
+    const qev::platform::ProcessExit ended = child->wait();
+    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited);
     EXPECT_EQ(ended.code, 1u);
     EXPECT_EQ(content(root() / "stdout"), expected);
   }
@@ -466,7 +466,7 @@ TEST_F(HostileFiles, StandardInputBeyondTheLimitIsRefused) {
 const fs::path kHostileRelocate = fs::path(QEV_TEST_BIN_DIR) / ("relocate_cli" QEV_EXE_SUFFIX);
 
 TEST_F(HostileFiles, RelocationCutShortLosesNothing) {
-  if (platform::kIsWindows) GTEST_SKIP() << "Windows has no per-process file size limit";
+  if (qev::platform::kIsWindows) GTEST_SKIP() << "Windows has no per-process file size limit";
   const std::string log_text(64 * 1024, 'x');
   for (bool earlier_destination : {false, true}) {
     SCOPED_TRACE(earlier_destination ? "a destination there before" : "no destination before");
@@ -475,15 +475,15 @@ TEST_F(HostileFiles, RelocationCutShortLosesNothing) {
     fs::create_directories(dest_dir());
     if (earlier_destination) put(dest(), "the previous log\n");
 
-    platform::ProcessOptions options;
-    auto child = platform::Process::start(
+    qev::platform::ProcessOptions options;
+    auto child = qev::platform::Process::start(
         kHostileRelocate,
-        {"--file-size-limit", "16384", platform::path_to_utf8(log()).value(),
-         platform::path_to_utf8(dest_dir()).value(), "agent.log"},
+        {"--file-size-limit", "16384", qev::platform::path_to_utf8(log()).value(),
+         qev::platform::path_to_utf8(dest_dir()).value(), "agent.log"},
         options);
     ASSERT_TRUE(child) << child.error().message();
-    const platform::ProcessExit ended = child->wait();
-    ASSERT_EQ(ended.kind, platform::ProcessExit::Kind::kExited);
+    const qev::platform::ProcessExit ended = child->wait();
+    ASSERT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited);
     ASSERT_EQ(ended.code, 0u);
 
     EXPECT_EQ(content(log()), log_text);

@@ -1,4 +1,4 @@
-#include "common/id_validate.hpp"
+#include "qev/common/id_validate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using common::id_validate::validate_id;
+using qev::common::id_validate::validate_id;
 using namespace std::string_literals;
 
 TEST(IdValidate, AcceptsPlainTokens) {
@@ -41,13 +41,13 @@ TEST(IdValidate, RejectsEverythingElse) {
   };
   for (const std::string& id : rejected) {
     auto result = validate_id(id);
-    ASSERT_FALSE(result.has_value()) << common::id_validate::diagnostic({id});
+    ASSERT_FALSE(result.has_value()) << qev::common::id_validate::diagnostic({id});
     EXPECT_EQ(result.error().id, id) << "a rejection carries the text unchanged";
   }
 }
 
 TEST(IdValidate, DiagnosticEscapesControlCharacters) {
-  EXPECT_EQ(common::id_validate::diagnostic({"a\n\"b\""s}),
+  EXPECT_EQ(qev::common::id_validate::diagnostic({"a\n\"b\""s}),
             "invalid agent identifier \"a\\x0a\\\"b\\\"\"");
 }
 

@@ -9,22 +9,22 @@
 #include <optional>
 #include <string>
 
-#include "case_guards.hpp"
-#include "common/file_text.hpp"
-#include "common/handoff.hpp"
-#include "common/quazo.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
-#include "common/zibery.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/internal/file_text.hpp"
+#include "qev/common/handoff.hpp"
+#include "qev/common/quazo.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/types.hpp"
+#include "qev/common/wrapper_state.hpp"
+#include "qev/common/zibery.hpp"
 #include "file_test_support.hpp"
-#include "live/start.hpp"
-#include "live/timed_pulse.hpp"
-#include "live/wrapper/echo_fire.hpp"
-#include "platform/env.hpp"
-#include "platform/path.hpp"
-#include "platform/read.hpp"
-#include "zib/hook_idle.hpp"
+#include "qev/live/start.hpp"
+#include "qev/live/timed_pulse.hpp"
+#include "qev/live/wrapper/echo_fire.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/read.hpp"
+#include "qev/zib/hook_idle.hpp"
 
 namespace {
 
@@ -37,13 +37,13 @@ constexpr const char* kNonAsciiNames[] = {"caf\u00e9", "\u0436\u0443\u0440\u043d
 
 class NonAsciiNames : public ::testing::TestWithParam<const char*> {
  public:
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{case_guards::IDLE_HOOK_VARS};
-  case_guards::ScratchDir scratch_;
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{qev::case_guards::IDLE_HOOK_VARS};
+  qev::case_guards::ScratchDir scratch_;
 
   // A directory named by the parameter, inside the scratch directory.
   fs::path named(const std::string& suffix = "") const {
-    return scratch_.path() / platform::path_from_utf8(GetParam() + suffix).value();
+    return scratch_.path() / qev::platform::path_from_utf8(GetParam() + suffix).value();
   }
   static void put(const fs::path& path, const std::string& text) {
     test_support::put_file(path, text);
@@ -52,19 +52,19 @@ class NonAsciiNames : public ::testing::TestWithParam<const char*> {
     return test_support::file_content(path);
   }
   void home_is(const fs::path& home) {
-    ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(home).value()));
-    ASSERT_TRUE(platform::remove_env("ZIB_ECHO_COMMUNE"));
+    ASSERT_TRUE(qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(home).value()));
+    ASSERT_TRUE(qev::platform::remove_env("ZIB_ECHO_COMMUNE"));
   }
 };
 
 TEST_P(NonAsciiNames, StateFileWriteAndLoad) {
   const fs::path file =
-      named("-dir") / platform::path_from_utf8(GetParam() + std::string(".json")).value();
+      named("-dir") / qev::platform::path_from_utf8(GetParam() + std::string(".json")).value();
   fs::create_directories(file.parent_path());
-  const common::wrapper_state::WrapperHandoffState state{GetParam(), 7, -1};
-  ASSERT_TRUE(common::wrapper_state::write_atomic(file, state));
+  const qev::common::wrapper_state::WrapperHandoffState state{GetParam(), 7, -1};
+  ASSERT_TRUE(qev::common::wrapper_state::write_atomic(file, state));
   EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(common::wrapper_state::load_and_delete(file), state);
+  EXPECT_EQ(qev::common::wrapper_state::load_and_delete(file), state);
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -72,15 +72,15 @@ TEST_P(NonAsciiNames, LogRelocation) {
   const fs::path log = named("-src") / "agent.log";
   put(log, "line\n");
   const std::string dest_name = GetParam() + std::string(".log");
-  live::start::relocate_log_file(log, named("-dst"), dest_name);
-  EXPECT_EQ(content(named("-dst") / platform::path_from_utf8(dest_name).value()), "line\n");
+  qev::live::start::relocate_log_file(log, named("-dst"), dest_name);
+  EXPECT_EQ(content(named("-dst") / qev::platform::path_from_utf8(dest_name).value()), "line\n");
   EXPECT_EQ(content(log), "");
 }
 
 TEST_P(NonAsciiNames, MessageFile) {
   const fs::path file = named(".txt");
   put(file, "from " + std::string(GetParam()) + "\n");
-  auto body = live::timed_pulse::resolve_body({}, platform::path_to_utf8(file).value());
+  auto body = qev::live::timed_pulse::resolve_body({}, qev::platform::path_to_utf8(file).value());
   ASSERT_TRUE(body) << body.error().message;
   EXPECT_EQ(*body, "from " + std::string(GetParam()));
 }
@@ -88,10 +88,10 @@ TEST_P(NonAsciiNames, MessageFile) {
 TEST_P(NonAsciiNames, SpoolUnderANonAsciiBase) {
   const fs::path base = named("-base");
   home_is(named("-home"));  // where the enqueue's marker goes
-  ASSERT_TRUE(common::spool::spool_message("alpha", "bob", GetParam(), base));
+  ASSERT_TRUE(qev::common::spool::spool_message("alpha", "bob", GetParam(), base));
   EXPECT_TRUE(fs::exists(base / "alpha" / "spool.db"));
-  EXPECT_EQ(common::spool::pending_count("alpha", base).value_or(-1), 1);
-  auto drained = common::spool::drain_all("alpha", base);
+  EXPECT_EQ(qev::common::spool::pending_count("alpha", base).value_or(-1), 1);
+  auto drained = qev::common::spool::drain_all("alpha", base);
   ASSERT_TRUE(drained);
   EXPECT_EQ(*drained, std::vector<std::string>{"__REPLY_TO__:bob\n" + std::string(GetParam())});
 }
@@ -99,43 +99,43 @@ TEST_P(NonAsciiNames, SpoolUnderANonAsciiBase) {
 TEST_P(NonAsciiNames, HomeHookMarkerAndMultiplexer) {
   const fs::path home = named("-home");
   home_is(home);
-  EXPECT_EQ(common::zibery::qev_home(), home);
+  EXPECT_EQ(qev::common::zibery::qev_home(), home);
   EXPECT_TRUE(fs::is_directory(home));
-  EXPECT_EQ(common::zibery::agent_dir("alpha"), home / "zibery" / "alpha");
+  EXPECT_EQ(qev::common::zibery::agent_dir("alpha"), home / "zibery" / "alpha");
 
-  common::types::InfoJson info("alpha", "test", 1, "sess", common::types::PerchState::Live,
+  qev::common::types::InfoJson info("alpha", "test", 1, "sess", qev::common::types::PerchState::Live,
                                std::nullopt);
-  put(home / "zibery" / "alpha" / "info.json", common::types::to_json(info));
+  put(home / "zibery" / "alpha" / "info.json", qev::common::types::to_json(info));
   put(home / "zibery" / "alpha-psyche" / "ready", "");
-  zib::hook_idle::run_idle_hook("alpha");
+  qev::zib::hook_idle::run_idle_hook("alpha");
   EXPECT_TRUE(fs::exists(home / "zibery" / "alpha-psyche" / ".more-done"));
 
-  common::zibery::mark_has_messages("alpha");
+  qev::common::zibery::mark_has_messages("alpha");
   EXPECT_TRUE(fs::exists(home / "zibery" / "alpha" / ".has-messages"));
 
-  auto missing = common::quazo::QuazoClient::create();
+  auto missing = qev::common::quazo::QuazoClient::create();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
-            "quazo.exe not found at " + platform::path_to_utf8(home / "bin" / "quazo.exe").value());
+            "quazo.exe not found at " + qev::platform::path_to_utf8(home / "bin" / "quazo.exe").value());
   put(home / "bin" / "quazo.exe", "");
-  auto found = common::quazo::QuazoClient::create();
+  auto found = qev::common::quazo::QuazoClient::create();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->exe(), home / "bin" / "quazo.exe");
 }
 
 TEST_P(NonAsciiNames, SentinelAgeAndSameFile) {
   const fs::path sentinel = named("-psyche") / ".more-done";
-  using live::wrapper::echo_fire::fire_decision;
-  EXPECT_TRUE(std::holds_alternative<live::wrapper::echo_fire::SkipNoSentinel>(
-      fire_decision(sentinel, common::Duration::from_secs(0))));
+  using qev::live::wrapper::echo_fire::fire_decision;
+  EXPECT_TRUE(std::holds_alternative<qev::live::wrapper::echo_fire::SkipNoSentinel>(
+      fire_decision(sentinel, qev::common::Duration::from_secs(0))));
   put(sentinel, "");
-  EXPECT_TRUE(std::holds_alternative<live::wrapper::echo_fire::Fire>(
-      fire_decision(sentinel, common::Duration::from_secs(0))));
+  EXPECT_TRUE(std::holds_alternative<qev::live::wrapper::echo_fire::Fire>(
+      fire_decision(sentinel, qev::common::Duration::from_secs(0))));
 
   const fs::path exe = named(".exe");
   put(exe, "");
   fs::create_directories(named());
-  EXPECT_TRUE(common::handoff::is_same_file(exe, named() / ".." / exe.filename()));
+  EXPECT_TRUE(qev::common::handoff::is_same_file(exe, named() / ".." / exe.filename()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, NonAsciiNames, ::testing::ValuesIn(kNonAsciiNames),

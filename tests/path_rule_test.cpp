@@ -3,7 +3,7 @@
 // on Windows: a name that is not ASCII then names another file, or throws.
 // Only the platform layer may convert (platform::path_from_utf8 and
 // platform::path_to_utf8 / path_to_display), so the rule is checked here
-// over every source file outside src/platform/.
+// over every source file of src/ outside its platform folders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,7 +54,7 @@ TEST(PathRule, OnlyThePlatformLayerConvertsBetweenTextAndPaths) {
   EXPECT_GT(scanned, 0) << "no source files found under " << root;
   std::ostringstream report;
   for (const auto& hit : hits) report << "\n  " << hit;
-  EXPECT_TRUE(hits.empty()) << "text and paths converted outside src/platform/:" << report.str();
+  EXPECT_TRUE(hits.empty()) << "text and paths converted outside the platform folders:" << report.str();
 }
 
 TEST(PathRule, DetectorFindsConversions) {

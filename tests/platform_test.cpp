@@ -15,18 +15,18 @@
 #include <tuple>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "platform/calendar.hpp"
-#include "platform/clock.hpp"
-#include "platform/duration_text.hpp"
-#include "platform/env.hpp"
-#include "platform/fault_point.hpp"
-#include "platform/local_time.hpp"
-#include "platform/os.hpp"
-#include "platform/path.hpp"
-#include "platform/raw_file.hpp"
-#include "platform/temp_dir.hpp"
-#include "platform/utf8.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/platform/internal/calendar.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/duration_text.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/local_time.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/raw_file.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
+#include "qev/platform/internal/utf8.hpp"
 
 namespace {
 
@@ -40,8 +40,8 @@ TEST(PlatformFaultSeam, TheNormalBuildCarriesNoHooks) {
   FAIL() << "the normal build must not be compiled for fault injection";
 #endif
   for (auto call :
-       {platform::FileCall::open, platform::FileCall::write, platform::FileCall::sync_directory})
-    EXPECT_FALSE(platform::fault_point(call, "x"));
+       {qev::platform::FileCall::open, qev::platform::FileCall::write, qev::platform::FileCall::sync_directory})
+    EXPECT_FALSE(qev::platform::fault_point(call, "x"));
 }
 
 TEST(PlatformUtf8, Table) {
@@ -63,67 +63,67 @@ TEST(PlatformUtf8, Table) {
       {"\x80", false},              // stray continuation
       {"\xFF", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(platform::is_valid_utf8(row.text), row.valid) << row.text;
+  for (const Row& row : rows) EXPECT_EQ(qev::platform::is_valid_utf8(row.text), row.valid) << row.text;
 }
 
 TEST(PlatformEnv, SetGetRemove) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_TEST"});
-  ASSERT_TRUE(platform::set_env("QEV_PLATFORM_TEST", "value with spaces"));
-  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), "value with spaces");
-  ASSERT_TRUE(platform::set_env("QEV_PLATFORM_TEST", ""));
-  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), "") << "empty differs from absent";
-  ASSERT_TRUE(platform::remove_env("QEV_PLATFORM_TEST"));
-  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), std::nullopt);
-  EXPECT_TRUE(platform::remove_env("QEV_PLATFORM_TEST")) << "removing an absent variable is fine";
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_TEST"});
+  ASSERT_TRUE(qev::platform::set_env("QEV_PLATFORM_TEST", "value with spaces"));
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), "value with spaces");
+  ASSERT_TRUE(qev::platform::set_env("QEV_PLATFORM_TEST", ""));
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), "") << "empty differs from absent";
+  ASSERT_TRUE(qev::platform::remove_env("QEV_PLATFORM_TEST"));
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), std::nullopt);
+  EXPECT_TRUE(qev::platform::remove_env("QEV_PLATFORM_TEST")) << "removing an absent variable is fine";
 }
 
 TEST(PlatformEnv, RejectsBadNamesAndValues) {
   for (const std::string& name : {""s, "A=B"s, "A\0B"s})
-    EXPECT_FALSE(platform::set_env(name, "x")) << name;
-  EXPECT_FALSE(platform::set_env("QEV_PLATFORM_TEST", "a\0b"s));
-  EXPECT_FALSE(platform::remove_env("A=B"));
-  EXPECT_EQ(platform::get_env("A=B"), std::nullopt);
+    EXPECT_FALSE(qev::platform::set_env(name, "x")) << name;
+  EXPECT_FALSE(qev::platform::set_env("QEV_PLATFORM_TEST", "a\0b"s));
+  EXPECT_FALSE(qev::platform::remove_env("A=B"));
+  EXPECT_EQ(qev::platform::get_env("A=B"), std::nullopt);
 }
 
 TEST(PlatformEnv, NonAsciiValuesRoundTrip) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_TEST"});
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_TEST"});
   // Two-, three- and four-byte forms (the last one a surrogate pair in UTF-16).
   const std::string value = "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80";
-  ASSERT_TRUE(platform::set_env("QEV_PLATFORM_TEST", value));
-  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), value);
-  ASSERT_TRUE(platform::set_env_not_unicode("QEV_PLATFORM_TEST"));
-  EXPECT_TRUE(platform::has_env("QEV_PLATFORM_TEST"));
-  EXPECT_EQ(platform::get_env("QEV_PLATFORM_TEST"), std::nullopt) << "not Unicode reads as absent";
+  ASSERT_TRUE(qev::platform::set_env("QEV_PLATFORM_TEST", value));
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), value);
+  ASSERT_TRUE(qev::platform::set_env_not_unicode("QEV_PLATFORM_TEST"));
+  EXPECT_TRUE(qev::platform::has_env("QEV_PLATFORM_TEST"));
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), std::nullopt) << "not Unicode reads as absent";
   // A value Windows cannot hold is refused there rather than changed.
-  EXPECT_EQ(platform::set_env("QEV_PLATFORM_TEST", "\xFF").has_value(), !platform::kIsWindows);
+  EXPECT_EQ(qev::platform::set_env("QEV_PLATFORM_TEST", "\xFF").has_value(), !qev::platform::kIsWindows);
 }
 
 // Windows compares variable names without regard to case; POSIX exactly. A
 // snapshot restores the variable the system means by the name it recorded,
 // whatever spelling a case used to change it.
 TEST(PlatformEnv, NameCaseFollowsTheSystem) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot outer(
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot outer(
       std::array<std::string_view, 2>{"QEV_PLATFORM_CASE", "Qev_Platform_Case"});
-  ASSERT_TRUE(platform::set_env("QEV_PLATFORM_CASE", "original"));
+  ASSERT_TRUE(qev::platform::set_env("QEV_PLATFORM_CASE", "original"));
   {
-    case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_CASE"});
-    ASSERT_TRUE(platform::set_env("Qev_Platform_Case", "changed"));
-    EXPECT_EQ(platform::get_env("QEV_PLATFORM_CASE"),
-              platform::kIsWindows ? "changed" : "original");
+    qev::case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_CASE"});
+    ASSERT_TRUE(qev::platform::set_env("Qev_Platform_Case", "changed"));
+    EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_CASE"),
+              qev::platform::kIsWindows ? "changed" : "original");
   }
-  EXPECT_EQ(platform::get_env("QEV_PLATFORM_CASE"), "original");
-  EXPECT_EQ(platform::get_env("Qev_Platform_Case"),
-            platform::kIsWindows ? std::optional<std::string>("original") : "changed");
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_CASE"), "original");
+  EXPECT_EQ(qev::platform::get_env("Qev_Platform_Case"),
+            qev::platform::kIsWindows ? std::optional<std::string>("original") : "changed");
 }
 
 // TZ set through the environment layer reaches the C library's local time,
 // and a change is seen at the next call, not only at the first.
 TEST(PlatformEnv, LocalTimeFollowsTz) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"TZ"});
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"TZ"});
   const std::time_t moment = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
   struct Row {
     const char* tz;
@@ -132,8 +132,8 @@ TEST(PlatformEnv, LocalTimeFollowsTz) {
   };
   // POSIX and the Windows C runtime both read "NAME[+-]h" as hours west of UTC.
   for (const Row& row : {Row{"QEV-3", 3, 1}, Row{"QEV+5", -5, 17}, Row{"QEV0", 0, 22}}) {
-    ASSERT_TRUE(platform::set_env("TZ", row.tz));
-    const auto local = platform::local_time_with_offset(moment);
+    ASSERT_TRUE(qev::platform::set_env("TZ", row.tz));
+    const auto local = qev::platform::local_time_with_offset(moment);
     ASSERT_TRUE(local) << row.tz;
     EXPECT_EQ(local->utc_offset, std::chrono::hours(row.offset_hours)) << row.tz;
     EXPECT_EQ(local->fields.tm_hour, row.hour) << row.tz;
@@ -157,23 +157,23 @@ TEST(PlatformCalendar, FieldsAndSecondsConvertBothWays) {
       {-62'135'596'800, 1, 1, 1, 0, 0, 0},
   };
   for (const Row& row : rows) {
-    const std::tm tm = platform::utc_fields(static_cast<std::time_t>(row.seconds));
+    const std::tm tm = qev::platform::utc_fields(static_cast<std::time_t>(row.seconds));
     EXPECT_EQ(
         std::tuple(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec),
         std::tuple(row.year, row.month, row.day, row.hour, row.minute, row.second))
         << row.seconds;
-    EXPECT_EQ(platform::fields_as_utc_seconds(tm), row.seconds);
+    EXPECT_EQ(qev::platform::fields_as_utc_seconds(tm), row.seconds);
   }
 }
 
 TEST(PlatformCalendar, FieldsNamingNoDateHaveNoSeconds) {
-  std::tm tm = platform::utc_fields(0);
+  std::tm tm = qev::platform::utc_fields(0);
   tm.tm_mon = 1;  // 31 February
   tm.tm_mday = 31;
-  EXPECT_EQ(platform::fields_as_utc_seconds(tm), std::nullopt);
-  tm = platform::utc_fields(0);
+  EXPECT_EQ(qev::platform::fields_as_utc_seconds(tm), std::nullopt);
+  tm = qev::platform::utc_fields(0);
   tm.tm_year = 40'000 - 1900;
-  EXPECT_EQ(platform::fields_as_utc_seconds(tm), std::nullopt) << "beyond std::chrono::year";
+  EXPECT_EQ(qev::platform::fields_as_utc_seconds(tm), std::nullopt) << "beyond std::chrono::year";
 }
 
 // Where the unit changes, and the largest span (only common::Duration
@@ -196,7 +196,7 @@ TEST(PlatformDurationText, UnitsAndBoundaries) {
       {3'723, 500'000'000, "1h 2m 3.5s"},
       {std::numeric_limits<std::uint64_t>::max(), 0, "5124095576030431h 15s"},
   };
-  for (const Row& row : rows) EXPECT_EQ(platform::duration_text(row.secs, row.nanos), row.text);
+  for (const Row& row : rows) EXPECT_EQ(qev::platform::duration_text(row.secs, row.nanos), row.text);
 }
 
 TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
@@ -212,37 +212,37 @@ TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
       {"dir/sub dir/f.txt", 17},
   };
   for (const Row& row : rows) {
-    const fs::path path = platform::path_from_utf8(row.text).value();
-    EXPECT_EQ(path.native().size(), platform::kIsWindows ? row.windows_units : row.text.size())
+    const fs::path path = qev::platform::path_from_utf8(row.text).value();
+    EXPECT_EQ(path.native().size(), qev::platform::kIsWindows ? row.windows_units : row.text.size())
         << row.text;
-    EXPECT_EQ(platform::path_to_utf8(path), row.text);
+    EXPECT_EQ(qev::platform::path_to_utf8(path), row.text);
   }
-  EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("").value()), "");
+  EXPECT_EQ(qev::platform::path_to_utf8(qev::platform::path_from_utf8("").value()), "");
 }
 
 // Bytes that are not UTF-8 have no Windows name, and a lone UTF-16 surrogate
 // has no UTF-8 text; POSIX names are bytes, taken and given as they are.
 TEST(PlatformPath, NamesWithoutTheOtherFormAreErrors) {
-  const auto from_bad_text = platform::path_from_utf8("bad\xFF");
-  if (platform::kIsWindows) {
+  const auto from_bad_text = qev::platform::path_from_utf8("bad\xFF");
+  if (qev::platform::kIsWindows) {
     ASSERT_FALSE(from_bad_text);
     EXPECT_EQ(from_bad_text.error(), std::errc::illegal_byte_sequence);
     const fs::path lone_surrogate(L"bad\xD800");
-    const auto text = platform::path_to_utf8(lone_surrogate);
+    const auto text = qev::platform::path_to_utf8(lone_surrogate);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error(), std::errc::illegal_byte_sequence);
-    EXPECT_EQ(platform::path_to_display(lone_surrogate), "bad\xEF\xBF\xBD");
+    EXPECT_EQ(qev::platform::path_to_display(lone_surrogate), "bad\xEF\xBF\xBD");
   } else {
     ASSERT_TRUE(from_bad_text);
-    EXPECT_EQ(platform::path_to_utf8(*from_bad_text), "bad\xFF");
+    EXPECT_EQ(qev::platform::path_to_utf8(*from_bad_text), "bad\xFF");
   }
 }
 
 // The crash handler's writes: all of it, or the reason why not.
 TEST(PlatformRawFile, WriteAllWritesEverythingAndRefusesAClosedFile) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path file = scratch.path() / "out";
-  auto out = platform::RawFile::create(file);
+  auto out = qev::platform::RawFile::create(file);
   ASSERT_TRUE(out) << out.error().message();
   const std::string text(100'000, 'x');
   EXPECT_TRUE(out->write_all(text.data(), text.size()));
@@ -257,7 +257,7 @@ TEST(PlatformRawFile, WriteAllWritesEverythingAndRefusesAClosedFile) {
 
 TEST(PlatformRawFile, WriteAllGivesTheSystemsError) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no device whose writes fail";
-  auto full = platform::RawFile::create("/dev/full");
+  auto full = qev::platform::RawFile::create("/dev/full");
   ASSERT_TRUE(full) << full.error().message();
   const auto refused = full->write_all("x", 1);
   ASSERT_FALSE(refused);
@@ -265,53 +265,53 @@ TEST(PlatformRawFile, WriteAllGivesTheSystemsError) {
 }
 
 TEST(PlatformPath, LongPathFormIsAbsoluteAndOpensPastMaxPath) {
-  case_guards::ScratchDir scratch;
-  EXPECT_TRUE(platform::long_path_form("relative").is_absolute());
-  EXPECT_EQ(platform::long_path_form(scratch.path()), scratch.path())
+  qev::case_guards::ScratchDir scratch;
+  EXPECT_TRUE(qev::platform::long_path_form("relative").is_absolute());
+  EXPECT_EQ(qev::platform::long_path_form(scratch.path()), scratch.path())
       << "short paths stay as they are";
   fs::path dir = scratch.path();
   while (dir.native().size() <= 300) dir /= std::string(50, 'x');
-  const fs::path long_dir = platform::long_path_form(dir);
+  const fs::path long_dir = qev::platform::long_path_form(dir);
   std::error_code ec;
   fs::create_directories(long_dir, ec);
   ASSERT_FALSE(ec) << ec.message();
   std::ofstream(long_dir / "f") << "x";
   EXPECT_TRUE(fs::is_regular_file(long_dir / "f"));
-  EXPECT_TRUE(platform::file_creation_time(long_dir / "f"));
+  EXPECT_TRUE(qev::platform::file_creation_time(long_dir / "f"));
 }
 
 // Readers and writers from many threads at once; the lock keeps the C
 // library's environment consistent (sanitizer builds run this too).
 TEST(PlatformEnv, ParallelReadersAndWriters) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_RACE"});
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_RACE"});
   std::vector<std::jthread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 500; ++i) {
         std::string name = "QEV_PLATFORM_RACE_" + std::to_string(t);
-        ASSERT_TRUE(platform::set_env(name, std::to_string(i)));
-        ASSERT_TRUE(platform::set_env("QEV_PLATFORM_RACE", std::to_string(i)));
-        EXPECT_EQ(platform::get_env(name), std::to_string(i));
-        (void)platform::get_env("QEV_PLATFORM_RACE");
-        (void)platform::temp_directory();
-        (void)platform::local_time(std::time_t{0});
-        ASSERT_TRUE(platform::remove_env(name));
+        ASSERT_TRUE(qev::platform::set_env(name, std::to_string(i)));
+        ASSERT_TRUE(qev::platform::set_env("QEV_PLATFORM_RACE", std::to_string(i)));
+        EXPECT_EQ(qev::platform::get_env(name), std::to_string(i));
+        (void)qev::platform::get_env("QEV_PLATFORM_RACE");
+        (void)qev::platform::temp_directory();
+        (void)qev::platform::local_time(std::time_t{0});
+        ASSERT_TRUE(qev::platform::remove_env(name));
       }
     });
   }
 }
 
 TEST(PlatformClock, CreationTimeOfNewFileIsNow) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path file = scratch.path() / "f";
-  const auto before = platform::wall_now() - std::chrono::seconds(2);
+  const auto before = qev::platform::wall_now() - std::chrono::seconds(2);
   std::ofstream(file) << "x";
-  auto created = platform::file_creation_time(file);
+  auto created = qev::platform::file_creation_time(file);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_GE(*created, before);
-  EXPECT_LE(*created, platform::wall_now() + std::chrono::seconds(2));
-  EXPECT_FALSE(platform::file_creation_time(scratch.path() / "missing"));
+  EXPECT_LE(*created, qev::platform::wall_now() + std::chrono::seconds(2));
+  EXPECT_FALSE(qev::platform::file_creation_time(scratch.path() / "missing"));
 }
 
 // The age of a file is judged by its creation time, which must not move
@@ -321,24 +321,24 @@ TEST(PlatformClock, CreationTimeOfNewFileIsNow) {
 // as the creation time, so there the test checks that it does exactly that:
 // it cannot show what Windows does.
 TEST(PlatformClock, CreationTimeAcrossLaterWrites) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path file = scratch.path() / "f";
   std::ofstream(file) << "x";
-  auto created = platform::file_creation_time(file);
+  auto created = qev::platform::file_creation_time(file);
   ASSERT_TRUE(created) << created.error().message();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::ofstream(file, std::ios::app) << "y";
-  auto after = platform::file_creation_time(file);
+  auto after = qev::platform::file_creation_time(file);
   ASSERT_TRUE(after) << after.error().message();
   const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(file));
-  if (platform::running_under_wine()) {
+  if (qev::platform::running_under_wine()) {
     // Wine 8 moves it to the second write (it takes the Linux change time,
     // which need not match the modification time exactly); a Wine that
     // reads the Linux birth time keeps it.
     const bool moved_to_second_write =
-        *after - *created >= std::chrono::seconds(1) && *after <= platform::wall_now();
+        *after - *created >= std::chrono::seconds(1) && *after <= qev::platform::wall_now();
     EXPECT_TRUE(*after == *created || moved_to_second_write) << "Wine: birth or last change time";
-  } else if (platform::kIsWindows) {
+  } else if (qev::platform::kIsWindows) {
     EXPECT_EQ(*after, *created);
   } else {
     EXPECT_TRUE(*after == *created || *after == modified) << "birth time, or the stand-in";
@@ -346,7 +346,7 @@ TEST(PlatformClock, CreationTimeAcrossLaterWrites) {
 }
 
 TEST(PlatformClock, ProcessIdIsStable) {
-  EXPECT_EQ(platform::process_id(), platform::process_id());
+  EXPECT_EQ(qev::platform::process_id(), qev::platform::process_id());
 }
 
 }  // namespace

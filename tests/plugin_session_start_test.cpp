@@ -1,4 +1,4 @@
-#include "zib/plugin_session_start.hpp"
+#include "qev/zib/plugin_session_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 namespace {
 
 using Json = nlohmann::ordered_json;
-using zib::plugin_session_start::compute_settings_update;
-using zib::plugin_session_start::parse_zib;
+using qev::zib::plugin_session_start::compute_settings_update;
+using qev::zib::plugin_session_start::parse_zib;
 
 struct DriftRow {
   const char* label;

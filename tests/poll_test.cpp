@@ -1,4 +1,4 @@
-#include "zib/poll.hpp"
+#include "qev/zib/poll.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "harness/check.hpp"
-#include "platform/env.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "qev/platform/internal/env.hpp"
 
 namespace {
 
 using Argv = std::vector<std::string>;
-using zib::poll::rewrite_argv;
+using qev::zib::poll::rewrite_argv;
 
 TEST(Poll, AgentIdentifierIsCopiedUnchangedWhateverItSays) {
   EXPECT_EQ(rewrite_argv("", false, false), (Argv{"poll", "", "listen"}));
@@ -46,28 +46,28 @@ TEST(Poll, AtMostOneModeFlag) {
 
 // The registered case shows the list in this form when it fails.
 TEST(Poll, ListPrintsAsBracketedQuotedTexts) {
-  EXPECT_EQ(harness::show(rewrite_argv("id", false, false)), R"(["poll", "id", "listen"])");
+  EXPECT_EQ(qev::harness::show(rewrite_argv("id", false, false)), R"(["poll", "id", "listen"])");
 }
 
 class HandoffChild : public ::testing::Test {
  protected:
-  static constexpr std::array<std::string_view, 1> kVars = {common::handoff::HANDOFF_CHILD_ENV};
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{kVars};
+  static constexpr std::array<std::string_view, 1> kVars = {qev::common::handoff::HANDOFF_CHILD_ENV};
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{kVars};
 };
 
 TEST_F(HandoffChild, AbsentOrEmptyMeansNo) {
-  ASSERT_TRUE(platform::remove_env(common::handoff::HANDOFF_CHILD_ENV));
-  EXPECT_FALSE(zib::poll::is_handoff_child());
-  ASSERT_TRUE(platform::set_env(common::handoff::HANDOFF_CHILD_ENV, ""));
-  EXPECT_FALSE(zib::poll::is_handoff_child());
+  ASSERT_TRUE(qev::platform::remove_env(qev::common::handoff::HANDOFF_CHILD_ENV));
+  EXPECT_FALSE(qev::zib::poll::is_handoff_child());
+  ASSERT_TRUE(qev::platform::set_env(qev::common::handoff::HANDOFF_CHILD_ENV, ""));
+  EXPECT_FALSE(qev::zib::poll::is_handoff_child());
 }
 
 TEST_F(HandoffChild, AnyNonEmptyValueMeansYes) {
-  for (std::string_view value : {zib::poll::HANDOFF_CHILD_VALUE, std::string_view("0"),
+  for (std::string_view value : {qev::zib::poll::HANDOFF_CHILD_VALUE, std::string_view("0"),
                                  std::string_view("true"), std::string_view(" ")}) {
-    ASSERT_TRUE(platform::set_env(common::handoff::HANDOFF_CHILD_ENV, value));
-    EXPECT_TRUE(zib::poll::is_handoff_child()) << '"' << value << '"';
+    ASSERT_TRUE(qev::platform::set_env(qev::common::handoff::HANDOFF_CHILD_ENV, value));
+    EXPECT_TRUE(qev::zib::poll::is_handoff_child()) << '"' << value << '"';
   }
 }
 

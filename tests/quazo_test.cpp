@@ -1,4 +1,4 @@
-#include "common/quazo.hpp"
+#include "qev/common/quazo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +7,24 @@
 #include <mutex>
 #include <string>
 
-#include "case_guards.hpp"
-#include "platform/env.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/platform/internal/env.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::quazo::frame_message;
-using common::quazo::QuazoClient;
+using qev::common::quazo::frame_message;
+using qev::common::quazo::QuazoClient;
 
 class Quazo : public ::testing::Test {
  protected:
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{case_guards::HOME_VARS};
-  case_guards::ScratchDir scratch_;
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{qev::case_guards::HOME_VARS};
+  qev::case_guards::ScratchDir scratch_;
 
   fs::path home() const { return scratch_.path() / "home"; }
   fs::path exe() const { return home() / "bin" / "quazo.exe"; }
-  void SetUp() override { ASSERT_TRUE(platform::set_env("QEV_HOME", home().string())); }
+  void SetUp() override { ASSERT_TRUE(qev::platform::set_env("QEV_HOME", home().string())); }
 };
 
 TEST_F(Quazo, EmptyBinDirectoryIsNotFoundNamingTheProbedPath) {

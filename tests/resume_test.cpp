@@ -1,4 +1,4 @@
-#include "zib/resume.hpp"
+#include "qev/zib/resume.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(Resume, WorkerIsJudgedOnTheLastMarker) {
       {"foo--w12", true},        // prefix "foo-"
   };
   for (const WorkerRow& row : rows)
-    EXPECT_EQ(zib::resume::is_worker_perch(row.id), row.worker) << '"' << row.id << '"';
+    EXPECT_EQ(qev::zib::resume::is_worker_perch(row.id), row.worker) << '"' << row.id << '"';
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The repository's own source files outside the platform layer, for the
-// tests that check a rule only the platform layer may break.
+// tests that check a rule only the platform layer may break. The platform
+// layer is every folder named "platform": the library's (src/qev/platform),
+// the self-check's (src/selfcheck/platform) and the tests' own
+// (tests/support/platform).
 #pragma once
 
 #include <algorithm>
@@ -10,11 +13,11 @@
 namespace test_support {
 
 // The C++ sources and headers below `root`/`top` for each of `tops` (a
-// missing one is skipped), leaving out everything below `root`/src/platform.
+// missing one is skipped), leaving out everything below a folder named
+// "platform".
 inline std::vector<std::filesystem::path> sources_outside_platform(
     const std::filesystem::path& root, std::initializer_list<const char*> tops) {
   namespace fs = std::filesystem;
-  const fs::path platform_dir = root / "src" / "platform";
   std::vector<fs::path> files;
   for (const char* top : tops) {
     if (!fs::exists(root / top)) continue;
@@ -25,9 +28,10 @@ inline std::vector<std::filesystem::path> sources_outside_platform(
       if (ext != ".cpp" && ext != ".hpp" && ext != ".h" && ext != ".cc") continue;
       // Compared by components: on Windows the iterator joins with "\\"
       // below a root spelled with "/".
-      const auto [mismatch, unused] =
-          std::mismatch(platform_dir.begin(), platform_dir.end(), path.begin(), path.end());
-      if (mismatch == platform_dir.end()) continue;
+      const fs::path relative = path.lexically_relative(root);
+      if (std::find(relative.begin(), relative.end(), fs::path("platform")) != relative.end()) {
+        continue;
+      }
       files.push_back(path);
     }
   }

@@ -23,21 +23,21 @@
 #include <tuple>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "common/spool.hpp"
-#include "common/spool_lock.hpp"
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/os.hpp"
-#include "platform/path.hpp"
-#include "platform/special_files.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_lock.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/file_lock.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "support/platform/special_files.hpp"
 #include "spool_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = qev::common::spool;
 
 enum class Planted { kLinkToFile, kLinkToNothing, kFifo, kDirectory };
 
@@ -90,11 +90,11 @@ class HostileScratch {
         fs::create_symlink(nowhere(), at, ec);
         break;
       case Planted::kFifo:
-        if (platform::kIsWindows) {
+        if (qev::platform::kIsWindows) {
           why = "Windows keeps its named pipes outside the file system";
           return false;
         }
-        if (auto made = platform::make_fifo(at); !made) {
+        if (auto made = qev::platform::make_fifo(at); !made) {
           ec = made.error();
         } else {
           // Read-only, as a FIFO planted by someone else is to anyone but
@@ -127,7 +127,7 @@ class HostileScratch {
   }
 
  private:
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
 };
 
 using HostileParam = std::tuple<const char*, Planted>;
@@ -140,8 +140,8 @@ class SpoolHostile : public ::testing::TestWithParam<HostileParam> {
 
   // The environment stays ours for the whole test: the marker a spool writes
   // goes under a suite home of our own, and writers use the lock file.
-  std::lock_guard<std::mutex> env_lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{std::vector<std::string_view>{"QEV_HOME", "LOCALAPPDATA", "HOME",
+  std::lock_guard<std::mutex> env_lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{std::vector<std::string_view>{"QEV_HOME", "LOCALAPPDATA", "HOME",
                                                               "USERPROFILE", spool::WAIT_MODE_ENV}};
   HostileScratch where_;
 };
@@ -159,8 +159,8 @@ std::optional<spool::SpoolError> hostile_error_of(const std::expected<T, spool::
 
 TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
   const auto [name, kind] = GetParam();
-  ASSERT_TRUE(platform::set_env("QEV_HOME", platform::path_to_utf8(where_.home()).value()));
-  ASSERT_TRUE(platform::remove_env(spool::WAIT_MODE_ENV));
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(where_.home()).value()));
+  ASSERT_TRUE(qev::platform::remove_env(spool::WAIT_MODE_ENV));
   const fs::path base = where_.base();
 
   // A store in use: its database, log and index all exist.
@@ -183,7 +183,7 @@ TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
       EXPECT_FALSE(error.has_value()) << *error;
     } else {
       ASSERT_TRUE(error.has_value());
-      const auto* failure = error->as<common::sql::SqliteFailure>();
+      const auto* failure = error->as<qev::common::sql::SqliteFailure>();
       ASSERT_NE(failure, nullptr) << *error;
       EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN) << *error;
     }
@@ -226,7 +226,7 @@ TEST_P(HostileLockFile, IsRefusedWithoutWaitingOrFollowing) {
 
   // A deadline far off: only a refusal, not a timeout, ends this quickly.
   auto lock =
-      platform::FileLock::acquire(lock_path, platform::monotonic_now() + std::chrono::hours(1));
+      qev::platform::FileLock::acquire(lock_path, qev::platform::monotonic_now() + std::chrono::hours(1));
   ASSERT_FALSE(lock.has_value());
   EXPECT_FALSE(lock.error().timed_out);
   EXPECT_TRUE(lock.error().code);

@@ -18,16 +18,16 @@
 #include <thread>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "common/spool.hpp"
-#include "common/spool_lock.hpp"
-#include "common/spool_sql.hpp"
-#include "common/sql.hpp"
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/file_lock.hpp"
-#include "platform/path.hpp"
-#include "platform/process.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_lock.hpp"
+#include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/internal/sql.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/file_lock.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
 
 namespace {
@@ -37,22 +37,22 @@ using test_support::read_file;
 using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace sql = common::sql;
+namespace spool = qev::common::spool;
+namespace sql = qev::common::sql;
 using namespace std::chrono_literals;
-using platform::FileLock;
+using qev::platform::FileLock;
 
 constexpr const char* kAgent = "agent";
 
-platform::MonotonicClock::time_point in(std::chrono::milliseconds ms) {
-  return platform::monotonic_now() + ms;
+qev::platform::MonotonicClock::time_point in(std::chrono::milliseconds ms) {
+  return qev::platform::monotonic_now() + ms;
 }
 
 // ---------------------------------------------------------------------------
 // The lock.
 
 TEST(FileLock, AnotherDescriptorWaitsUntilItsDeadlineEvenInTheSameThread) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path file = scratch.path() / "lock";
   auto held = FileLock::acquire(file, in(0ms));
   ASSERT_TRUE(held) << held.error().code.message();
@@ -63,8 +63,8 @@ TEST(FileLock, AnotherDescriptorWaitsUntilItsDeadlineEvenInTheSameThread) {
   auto same_thread = FileLock::acquire(file, in(100ms));
   ASSERT_FALSE(same_thread);
   EXPECT_TRUE(same_thread.error().timed_out);
-  std::expected<FileLock, platform::FileLockError> other_thread =
-      std::unexpected(platform::FileLockError{});
+  std::expected<FileLock, qev::platform::FileLockError> other_thread =
+      std::unexpected(qev::platform::FileLockError{});
   std::thread([&] { other_thread = FileLock::acquire(file, in(100ms)); }).join();
   ASSERT_FALSE(other_thread);
   EXPECT_TRUE(other_thread.error().timed_out);
@@ -82,7 +82,7 @@ TEST(FileLock, AnotherDescriptorWaitsUntilItsDeadlineEvenInTheSameThread) {
 }
 
 TEST(FileLock, WaiterWakesWhenTheHolderLetsGo) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path file = scratch.path() / "lock";
   auto held = FileLock::acquire(file, in(0ms));
   ASSERT_TRUE(held);
@@ -99,7 +99,7 @@ TEST(FileLock, WaiterWakesWhenTheHolderLetsGo) {
 }
 
 TEST(FileLock, UnopenableFileIsAnErrorNotATimeout) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   auto lock = FileLock::acquire(scratch.path() / "missing" / "lock", in(1000ms));
   ASSERT_FALSE(lock);
   EXPECT_FALSE(lock.error().timed_out);
@@ -125,7 +125,7 @@ class SpoolQueue : public ::testing::Test {
   fs::path lock_file() const { return store_dir() / spool::WRITER_LOCK_FILE; }
   fs::path log_file() const { return store_dir() / "spool.db-wal"; }
 
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
 };
 
 TEST_F(SpoolQueue, WritersWaitForTheirTurnAndReadersDoNot) {
@@ -181,16 +181,16 @@ TEST_F(SpoolQueue, DrainWithNothingToDoDoesNotQueue) {
 }
 
 TEST_F(SpoolQueue, SqliteOnlyWaitingIgnoresTheLock) {
-  std::lock_guard env_lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(std::vector<std::string_view>{spool::WAIT_MODE_ENV});
-  ASSERT_TRUE(platform::set_env(spool::WAIT_MODE_ENV, spool::WAIT_MODE_SQLITE_ONLY));
+  std::lock_guard env_lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(std::vector<std::string_view>{spool::WAIT_MODE_ENV});
+  ASSERT_TRUE(qev::platform::set_env(spool::WAIT_MODE_ENV, spool::WAIT_MODE_SQLITE_ONLY));
   EXPECT_FALSE(spool::writer_queue_enabled());
 
   auto held = FileLock::acquire(lock_file(), in(0ms));
   ASSERT_TRUE(held);
   EXPECT_EQ(value_or_fail(spool::drain_all(kAgent, base())).size(), 1u);
 
-  ASSERT_TRUE(platform::set_env(spool::WAIT_MODE_ENV, "anything else"));
+  ASSERT_TRUE(qev::platform::set_env(spool::WAIT_MODE_ENV, "anything else"));
   EXPECT_TRUE(spool::writer_queue_enabled());
 }
 
@@ -212,12 +212,12 @@ class SpoolLog : public SpoolQueue {
   // Enqueues `n` messages, returning the largest log size seen after one;
   // `sizes` gets every size, `slowest` the longest enqueue.
   std::uintmax_t enqueue(int n, std::vector<std::uintmax_t>* sizes = nullptr,
-                         platform::MonotonicClock::duration* slowest = nullptr) {
+                         qev::platform::MonotonicClock::duration* slowest = nullptr) {
     std::uintmax_t largest = 0;
     for (int i = 0; i < n; ++i) {
-      const auto start = platform::monotonic_now();
+      const auto start = qev::platform::monotonic_now();
       value_or_fail(spool::spool_message(kAgent, "p", "message " + std::to_string(i), base()));
-      if (slowest) *slowest = std::max(*slowest, platform::monotonic_now() - start);
+      if (slowest) *slowest = std::max(*slowest, qev::platform::monotonic_now() - start);
       const auto size = fs::file_size(log_file());
       largest = std::max(largest, size);
       if (sizes) sizes->push_back(size);
@@ -232,9 +232,9 @@ class SpoolLog : public SpoolQueue {
 };
 
 TEST_F(SpoolLog, StaysShortAndIsKeptAcrossCloses) {
-  std::lock_guard env_lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(case_guards::HOME_VARS);
-  ASSERT_TRUE(platform::set_env("QEV_HOME", (base() / "home").string()));
+  std::lock_guard env_lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(qev::case_guards::HOME_VARS);
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", (base() / "home").string()));
 
   std::vector<std::uintmax_t> sizes;
   const auto largest = enqueue(300, &sizes);
@@ -253,9 +253,9 @@ TEST_F(SpoolLog, StaysShortAndIsKeptAcrossCloses) {
 }
 
 TEST_F(SpoolLog, CheckpointDoesNotWaitForAReaderAndCatchesUpAfterIt) {
-  std::lock_guard env_lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(case_guards::HOME_VARS);
-  ASSERT_TRUE(platform::set_env("QEV_HOME", (base() / "home").string()));
+  std::lock_guard env_lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(qev::case_guards::HOME_VARS);
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", (base() / "home").string()));
 
   std::uintmax_t largest = 0;
   {
@@ -265,7 +265,7 @@ TEST_F(SpoolLog, CheckpointDoesNotWaitForAReaderAndCatchesUpAfterIt) {
     auto reader = value_or_fail(spool::open_spool(kAgent, base()));
     value_or_fail(reader.execute("BEGIN"));
     EXPECT_EQ(value_or_fail(reader.query_int64("SELECT COUNT(*) FROM messages")), 1);
-    platform::MonotonicClock::duration slowest{};
+    qev::platform::MonotonicClock::duration slowest{};
     largest = enqueue(120, nullptr, &slowest);
     // Waiting for the reader would take the rest of the budget, about 5 s.
     EXPECT_LT(slowest, 2500ms);
@@ -277,9 +277,9 @@ TEST_F(SpoolLog, CheckpointDoesNotWaitForAReaderAndCatchesUpAfterIt) {
 }
 
 TEST_F(SpoolLog, PeersThatCheckpointOnCloseShareTheStore) {
-  std::lock_guard env_lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(case_guards::HOME_VARS);
-  ASSERT_TRUE(platform::set_env("QEV_HOME", (base() / "home").string()));
+  std::lock_guard env_lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(qev::case_guards::HOME_VARS);
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", (base() / "home").string()));
 
   enqueue(20);
   {
@@ -310,10 +310,10 @@ const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / ("spool_lock_holder" QEV_E
 class Holder {
  public:
   Holder(const fs::path& base, const std::string& agent) : out_(base / "holder.out") {
-    platform::ProcessOptions options;
+    qev::platform::ProcessOptions options;
     options.stdout_file = out_;
     auto started =
-        platform::Process::start(kHolder, {platform::path_to_utf8(base).value(), agent}, options);
+        qev::platform::Process::start(kHolder, {qev::platform::path_to_utf8(base).value(), agent}, options);
     if (!started) {
       ADD_FAILURE() << "cannot start " << kHolder << ": " << started.error().message();
       return;
@@ -351,7 +351,7 @@ class Holder {
 
  private:
   fs::path out_;
-  std::optional<platform::Process> process_;
+  std::optional<qev::platform::Process> process_;
 };
 
 // Run alone by ctest: the budget they measure must not be stretched by other
@@ -359,9 +359,9 @@ class Holder {
 class SpoolLockProcess : public SpoolQueue {};
 
 TEST_F(SpoolLockProcess, ProcessKilledWhileHoldingTheLockLetsTheWaiterGoOn) {
-  std::lock_guard env_lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(case_guards::HOME_VARS);
-  ASSERT_TRUE(platform::set_env("QEV_HOME", (base() / "home").string()));
+  std::lock_guard env_lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(qev::case_guards::HOME_VARS);
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", (base() / "home").string()));
 
   Holder holder(base(), kAgent);
   ASSERT_TRUE(holder.wait_holding());
@@ -399,9 +399,9 @@ TEST_F(SpoolLockProcess, StoppedHolderMakesTheWaiterGiveUpBusyAfterTheBudget) {
   ASSERT_TRUE(holder.wait_holding());
   holder.stop();
 
-  const auto start = platform::monotonic_now();
+  const auto start = qev::platform::monotonic_now();
   auto drained = spool::drain_all(kAgent, base());
-  const auto waited = platform::monotonic_now() - start;
+  const auto waited = qev::platform::monotonic_now() - start;
   ASSERT_FALSE(drained) << "a drain ran while another process held the write transaction";
   EXPECT_TRUE(is_busy(drained.error())) << drained.error();
   // It used the whole budget, lock wait and SQLite's wait together, and no

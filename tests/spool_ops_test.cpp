@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "common/spool.hpp"
-#include "common/spool_sql.hpp"
-#include "platform/env.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_sql.hpp"
+#include "qev/platform/internal/env.hpp"
 #include "spool_test_support.hpp"
 
 namespace {
@@ -23,8 +23,8 @@ namespace {
 using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace sql = common::sql;
+namespace spool = qev::common::spool;
+namespace sql = qev::common::sql;
 
 class SpoolOps : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ class SpoolOps : public ::testing::Test {
     return flags;
   }
 
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
 };
 
 TEST(SpoolDeliveryText, ReplyHeaderOnlyWithASender) {
@@ -158,10 +158,10 @@ TEST_F(SpoolOps, MarkDeliveredIgnoresUnknownAndRepeatedIds) {
 }
 
 TEST_F(SpoolOps, EnqueueLeavesMarkerOnlyWhereTheAgentDirectoryExists) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(case_guards::HOME_VARS);
-  case_guards::ScratchDir home;
-  ASSERT_TRUE(platform::set_env("QEV_HOME", home.path().string()));
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(qev::case_guards::HOME_VARS);
+  qev::case_guards::ScratchDir home;
+  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", home.path().string()));
 
   value_or_fail(spool::spool_message("no-dir", "alice", "stored anyway", base()));
   EXPECT_EQ(value_or_fail(spool::pending_count("no-dir", base())), 1);

@@ -13,14 +13,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "common/fatal.hpp"
-#include "common/spool.hpp"
-#include "common/spool_sql.hpp"
-#include "common/spool_vfs.hpp"
-#include "common/sql.hpp"
-#include "platform/dir_sync.hpp"
-#include "platform/path.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/fatal.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/internal/spool_vfs.hpp"
+#include "qev/common/internal/sql.hpp"
+#include "qev/platform/internal/dir_sync.hpp"
+#include "qev/platform/internal/path.hpp"
 #include "spool_test_support.hpp"
 
 namespace {
@@ -28,11 +28,11 @@ namespace {
 using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
-using common::spool::log_needs_directory_sync;
-using common::spool::open_spool;
-using common::spool::open_store;
-using common::spool::SpoolError;
-namespace sql = common::sql;
+using qev::common::spool::log_needs_directory_sync;
+using qev::common::spool::open_spool;
+using qev::common::spool::open_store;
+using qev::common::spool::SpoolError;
+namespace sql = qev::common::sql;
 
 constexpr int kRawOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
 
@@ -52,13 +52,13 @@ bool directory_is_empty(const fs::path& dir) {
 }
 
 TEST(SpoolStore, CreateStatementIsByteExact) {
-  EXPECT_EQ(common::spool::sql_text::CREATE_MESSAGES.size(), 355u);
-  EXPECT_EQ(common::spool::sql_text::PRAGMA_JOURNAL_MODE_WAL, "PRAGMA journal_mode='WAL'");
-  EXPECT_EQ(common::spool::sql_text::PRAGMA_BUSY_TIMEOUT, "PRAGMA busy_timeout=5000");
+  EXPECT_EQ(qev::common::spool::sql_text::CREATE_MESSAGES.size(), 355u);
+  EXPECT_EQ(qev::common::spool::sql_text::PRAGMA_JOURNAL_MODE_WAL, "PRAGMA journal_mode='WAL'");
+  EXPECT_EQ(qev::common::spool::sql_text::PRAGMA_BUSY_TIMEOUT, "PRAGMA busy_timeout=5000");
 }
 
 TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path base = scratch.path() / "one" / "two";
   auto conn = open_spool("agent", base);
   ASSERT_TRUE(conn) << conn.error();
@@ -71,35 +71,35 @@ TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
 // a base named in non-ASCII text, and one longer than Windows' MAX_PATH (260
 // characters), which only the "\\?\" form reaches there.
 TEST(SpoolStore, OpensUnderNonAsciiAndVeryLongBases) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path non_ascii =
-      scratch.path() / platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC").value();
+      scratch.path() / qev::platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC").value();
   fs::path long_base = non_ascii;
   while (long_base.native().size() <= 300) long_base /= std::string(40, 'd');
   for (const fs::path& base : {non_ascii, long_base}) {
-    SCOPED_TRACE(platform::path_to_utf8(base).value());
+    SCOPED_TRACE(qev::platform::path_to_utf8(base).value());
     {
       auto conn = open_spool("agent", base);
       ASSERT_TRUE(conn) << conn.error();
       value_or_fail(conn->execute(
           "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
     }
-    auto count = common::spool::pending_count("agent", base);
+    auto count = qev::common::spool::pending_count("agent", base);
     ASSERT_TRUE(count) << count.error();
     EXPECT_EQ(*count, 1);
-    EXPECT_TRUE(fs::is_regular_file(platform::long_path_form(base / "agent" / "spool.db")));
+    EXPECT_TRUE(fs::is_regular_file(qev::platform::long_path_form(base / "agent" / "spool.db")));
   }
   // What SQLite was handed is the directory created above, not a
   // mis-decoded twin of it (the ANSI code page would make "st\xC3\xB6re" seven
   // characters long).
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(scratch.path()))
-    names.push_back(platform::path_to_utf8(entry.path().filename()).value());
+    names.push_back(qev::platform::path_to_utf8(entry.path().filename()).value());
   EXPECT_EQ(names, std::vector<std::string>{"st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC"});
 }
 
 TEST(SpoolStore, ReopenKeepsExactlySevenColumnsAndWal) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   { ASSERT_TRUE(open_spool("agent", scratch.path())); }
   auto conn = open_spool("agent", scratch.path());
   ASSERT_TRUE(conn) << conn.error();
@@ -115,7 +115,7 @@ TEST(SpoolStore, ReopenKeepsExactlySevenColumnsAndWal) {
 }
 
 TEST(SpoolStore, OldSchemaFileGainsDeliveredAndDeferredAsZero) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   fs::create_directory(scratch.path() / "agent");
   {
     auto old =
@@ -146,7 +146,7 @@ TEST(SpoolStore, OldSchemaFileGainsDeliveredAndDeferredAsZero) {
 }
 
 TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   { std::ofstream(scratch.path() / "agent") << "not a directory"; }
 
   auto conn = open_spool("agent", scratch.path());
@@ -161,21 +161,21 @@ TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
 }
 
 TEST(SpoolStore, DirectoryThatCannotBeCreatedIsAFileSystemFailure) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   { std::ofstream(scratch.path() / "plain") << "x"; }
 
   auto conn = open_spool("agent", scratch.path() / "plain");
   ASSERT_FALSE(conn);
-  const auto* failure = conn.error().as<common::spool::FileSystemFailure>();
+  const auto* failure = conn.error().as<qev::common::spool::FileSystemFailure>();
   ASSERT_NE(failure, nullptr) << conn.error();
   EXPECT_EQ(failure->code, std::errc::not_a_directory);
 }
 
 TEST(SpoolStore, RejectedIdentifierIsNamedAndNothingIsCreated) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   auto conn = open_spool("../escape", scratch.path() / "base");
   ASSERT_FALSE(conn);
-  const auto* rejected = conn.error().as<common::spool::RejectedId>();
+  const auto* rejected = conn.error().as<qev::common::spool::RejectedId>();
   ASSERT_NE(rejected, nullptr) << conn.error();
   EXPECT_EQ(rejected->id, "../escape");
   EXPECT_NE(diagnostic(conn.error()).find("../escape"), std::string::npos);
@@ -194,21 +194,21 @@ void leave_log_behind(const fs::path& base, std::string_view agent) {
 // the directory itself; one SQLite creates, SQLite syncs. Each store keeps
 // its own answer while others are opened on the same thread, in either order.
 TEST(SpoolStoreLog, EachStoreKeepsItsOwnAnswerWhileOthersOpenOnTheThread) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path& base = scratch.path();
   leave_log_behind(base, "kept");
   for (const bool kept_first : {true, false}) {
     SCOPED_TRACE(kept_first ? "store with a log opened first" : "new store opened first");
     const std::string fresh = kept_first ? "fresh-1" : "fresh-2";
-    std::optional<common::spool::Store> kept;
-    std::optional<common::spool::Store> created;
+    std::optional<qev::common::spool::Store> kept;
+    std::optional<qev::common::spool::Store> created;
     if (kept_first) kept.emplace(value_or_fail(open_store("kept", base)));
     created.emplace(value_or_fail(open_store(fresh, base)));
     if (!kept_first) kept.emplace(value_or_fail(open_store("kept", base)));
 
     // Nobody has synced the directory for the kept log yet, so it carries
     // no mark; where every name counts as durable (Windows), none is needed.
-    EXPECT_EQ(kept->sync_directory_before_write, !platform::name_marked_durable(kept->log_path));
+    EXPECT_EQ(kept->sync_directory_before_write, !qev::platform::name_marked_durable(kept->log_path));
     EXPECT_FALSE(created->sync_directory_before_write);
     // Asked again after both opens, from each connection's own log.
     EXPECT_TRUE(log_needs_directory_sync(kept->conn.handle()));
@@ -222,13 +222,13 @@ TEST(SpoolStoreLog, EachStoreKeepsItsOwnAnswerWhileOthersOpenOnTheThread) {
 // A log that a peer's checkpoint on close deleted is created again, and so is
 // an empty one (SQLite counts it as absent) until a commit fills it.
 TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   leave_log_behind(scratch.path(), "agent");
   const fs::path db = scratch.path() / "agent" / "spool.db";
-  ASSERT_NE(common::spool::store_vfs(), nullptr);
+  ASSERT_NE(qev::common::spool::store_vfs(), nullptr);
   {
     auto unread =
-        value_or_fail(sql::Connection::open(db, kRawOpenFlags, common::spool::store_vfs()));
+        value_or_fail(sql::Connection::open(db, kRawOpenFlags, qev::common::spool::store_vfs()));
     EXPECT_TRUE(log_needs_directory_sync(unread.handle())) << "no log open yet";
     EXPECT_EQ(value_or_fail(unread.query_int64("SELECT COUNT(*) FROM messages")), 0);
     EXPECT_TRUE(log_needs_directory_sync(unread.handle())) << "an existing log";
@@ -248,25 +248,25 @@ TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
   }
   {
     auto again = value_or_fail(open_store("agent", scratch.path()));
-    EXPECT_EQ(again.sync_directory_before_write, !platform::name_marked_durable(again.log_path));
+    EXPECT_EQ(again.sync_directory_before_write, !qev::platform::name_marked_durable(again.log_path));
   }
   // A writer (a marking, which needs no suite home for a marker) syncs the
   // directory and marks the log; later opens skip the sync.
-  value_or_fail(common::spool::mark_delivered("agent", {1}, scratch.path()));
+  value_or_fail(qev::common::spool::mark_delivered("agent", {1}, scratch.path()));
   auto marked = value_or_fail(open_store("agent", scratch.path()));
-  EXPECT_TRUE(platform::name_marked_durable(marked.log_path));
+  EXPECT_TRUE(qev::platform::name_marked_durable(marked.log_path));
   EXPECT_FALSE(marked.sync_directory_before_write);
 }
 
 TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {
   using namespace std::chrono_literals;
-  const platform::WallClock::time_point epoch{};
-  EXPECT_EQ(common::spool::unix_seconds(epoch), 0);
-  EXPECT_EQ(common::spool::unix_seconds(epoch + 1999ms), 1);
+  const qev::platform::WallClock::time_point epoch{};
+  EXPECT_EQ(qev::common::spool::unix_seconds(epoch), 0);
+  EXPECT_EQ(qev::common::spool::unix_seconds(epoch + 1999ms), 1);
   try {
-    (void)common::spool::unix_seconds(epoch - 1ms);
+    (void)qev::common::spool::unix_seconds(epoch - 1ms);
     FAIL() << "a moment before 1970 must be fatal";
-  } catch (const common::FatalError& e) {
+  } catch (const qev::common::FatalError& e) {
     EXPECT_STREQ(e.what(), "System clock before UNIX epoch");
   }
 }
@@ -293,7 +293,7 @@ class SpoolSqlLayer : public ::testing::Test {
     value_or_fail(conn_->execute("INSERT INTO t (n, s) VALUES (7, 'seven')"));
   }
 
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
   std::optional<sql::Connection> conn_;
 };
 

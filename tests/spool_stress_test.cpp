@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "common/spool.hpp"
-#include "common/sql.hpp"
-#include "platform/os.hpp"
-#include "platform/path.hpp"
-#include "platform/process.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/sql.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
 
 namespace {
@@ -38,8 +38,8 @@ using test_support::integrity;
 using test_support::read_file;
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace sql = common::sql;
+namespace spool = qev::common::spool;
+namespace sql = qev::common::sql;
 using Clock = std::chrono::steady_clock;
 
 const fs::path kWorker = fs::path(QEV_TEST_BIN_DIR) / ("spool_worker" QEV_EXE_SUFFIX);
@@ -54,10 +54,10 @@ class Child {
       : stdout_file_(fs::path(log_stem) += ".stdout"),
         stderr_file_(fs::path(log_stem) += ".stderr") {
     // The environment is inherited as it is.
-    platform::ProcessOptions options;
+    qev::platform::ProcessOptions options;
     options.stdout_file = stdout_file_;
     options.stderr_file = stderr_file_;
-    auto started = platform::Process::start(kWorker, args, options);
+    auto started = qev::platform::Process::start(kWorker, args, options);
     if (started) {
       process_.emplace(std::move(*started));
     } else {
@@ -68,7 +68,7 @@ class Child {
   bool started() const { return process_.has_value(); }
 
   // Waits for the child to end and tells how it ended.
-  platform::ProcessExit wait() { return process_->wait(); }
+  qev::platform::ProcessExit wait() { return process_->wait(); }
   // Whether the child has ended, without waiting.
   bool poll() { return process_->poll().has_value(); }
   void kill_now() { process_->kill(); }
@@ -79,7 +79,7 @@ class Child {
  private:
   fs::path stdout_file_;
   fs::path stderr_file_;
-  std::optional<platform::Process> process_;
+  std::optional<qev::platform::Process> process_;
 };
 
 std::string unescape(std::string_view line) {
@@ -174,7 +174,7 @@ std::string fixed(double value, int decimals) {
 sql::Connection connect(const fs::path& db) {
   auto conn = sql::Connection::open(db, SQLITE_OPEN_READWRITE);
   if (!conn)
-    throw std::runtime_error("cannot open " + platform::path_to_utf8(db).value() + ": " +
+    throw std::runtime_error("cannot open " + qev::platform::path_to_utf8(db).value() + ": " +
                              sql::diagnostic(conn.error()));
   if (auto r = conn->set_busy_timeout(5000); !r)
     throw std::runtime_error(sql::diagnostic(r.error()));
@@ -200,10 +200,10 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   // (the database and its shared-memory index), about a thousand a second,
   // until the server runs into its open-file limit and every open fails
   // with "Too many open files". Windows itself has nothing of the kind.
-  const std::string kProduceForMs = platform::running_under_wine() ? "6000" : "20000";
+  const std::string kProduceForMs = qev::platform::running_under_wine() ? "6000" : "20000";
   const std::string kDrainDeadlineMs = "45000";
 
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path base = scratch.path() / "base";
   const std::string agent = "stress-perch";
   // The agent directory exists, so every enqueue writes its marker too. The
@@ -219,10 +219,10 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
     const std::string name = "d" + std::to_string(d);
     drainers.push_back(std::make_unique<Child>(
         std::vector<std::string>{
-            "drain", platform::path_to_utf8(base).value(), agent, kDrainModes[d], "--out",
-            platform::path_to_utf8(logs / (name + ".out")).value(), "--latencies",
-            platform::path_to_utf8(logs / (name + ".lat")).value(), "--stop-file",
-            platform::path_to_utf8(stop_file).value(), "--deadline-ms", kDrainDeadlineMs},
+            "drain", qev::platform::path_to_utf8(base).value(), agent, kDrainModes[d], "--out",
+            qev::platform::path_to_utf8(logs / (name + ".out")).value(), "--latencies",
+            qev::platform::path_to_utf8(logs / (name + ".lat")).value(), "--stop-file",
+            qev::platform::path_to_utf8(stop_file).value(), "--deadline-ms", kDrainDeadlineMs},
         logs / name));
     ASSERT_TRUE(drainers.back()->started());
   }
@@ -230,10 +230,10 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   for (int p = 0; p < kProducers; ++p) {
     const std::string name = "p" + std::to_string(p);
     producers.push_back(std::make_unique<Child>(
-        std::vector<std::string>{"produce", platform::path_to_utf8(base).value(), agent, name,
+        std::vector<std::string>{"produce", qev::platform::path_to_utf8(base).value(), agent, name,
                                  std::to_string(kPerProducer), "--deferred-every",
                                  std::to_string(kDeferredEvery), "--latencies",
-                                 platform::path_to_utf8(logs / (name + ".lat")).value(),
+                                 qev::platform::path_to_utf8(logs / (name + ".lat")).value(),
                                  "--deadline-ms", kProduceForMs},
         logs / name));
     ASSERT_TRUE(producers.back()->started());
@@ -251,7 +251,7 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   };
   std::vector<int> produced(kProducers, 0);
   for (int p = 0; p < kProducers; ++p) {
-    const platform::ProcessExit exit = producers[p]->wait();
+    const qev::platform::ProcessExit exit = producers[p]->wait();
     EXPECT_TRUE(exit.exited_with(0)) << "producer " << p << " " << exit.describe();
     collect_errors(*producers[p], "producer " + std::to_string(p));
     std::istringstream out(producers[p]->stdout_text());
@@ -264,7 +264,7 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   const auto producers_done = Clock::now();
   std::ofstream(stop_file).close();
   for (std::size_t d = 0; d < drainers.size(); ++d) {
-    const platform::ProcessExit exit = drainers[d]->wait();
+    const qev::platform::ProcessExit exit = drainers[d]->wait();
     EXPECT_TRUE(exit.exited_with(0))
         << "drainer " << d << " (" << kDrainModes[d] << ") " << exit.describe();
     collect_errors(*drainers[d], "drainer " + std::to_string(d));
@@ -448,7 +448,7 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
   constexpr int kRowsPerRound = 3000;
   const std::vector<std::string> kModes = {"one", "all", "non_deferred"};
 
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   const fs::path base = scratch.path() / "base";
   const std::string agent = "crash-perch";
   {
@@ -490,8 +490,8 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
     }
 
     const fs::path out = scratch.path() / ("round" + std::to_string(round) + ".out");
-    Child drainer({"drain", platform::path_to_utf8(base).value(), agent, mode, "--out",
-                   platform::path_to_utf8(out).value(), "--deadline-ms", "60000"},
+    Child drainer({"drain", qev::platform::path_to_utf8(base).value(), agent, mode, "--out",
+                   qev::platform::path_to_utf8(out).value(), "--deadline-ms", "60000"},
                   scratch.path() / ("round" + std::to_string(round)));
     ASSERT_TRUE(drainer.started());
     // Time the kill from the moment the worker is ready to drain (it opens
@@ -506,8 +506,8 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     drainer.kill_now();
-    const platform::ProcessExit exit = drainer.wait();
-    const bool was_killed = exit.kind == platform::ProcessExit::Kind::kKilled;
+    const qev::platform::ProcessExit exit = drainer.wait();
+    const bool was_killed = exit.kind == qev::platform::ProcessExit::Kind::kKilled;
     if (!was_killed) {
       EXPECT_TRUE(exit.exited_with(0)) << exit.describe() << "\n" << drainer.stderr_text();
     }

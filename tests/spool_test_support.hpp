@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "common/sql.hpp"
+#include "qev/common/internal/sql.hpp"
 
 namespace test_support {
 
@@ -24,17 +24,17 @@ T value_or_fail(std::expected<T, E> result) {
 
 // What "PRAGMA integrity_check" says ("ok" for a sound store), or the
 // diagnostic of the call that failed.
-inline std::string integrity(common::sql::Connection& conn) {
+inline std::string integrity(qev::common::sql::Connection& conn) {
   auto stmt = conn.prepare("PRAGMA integrity_check");
-  if (!stmt) return common::sql::diagnostic(stmt.error());
-  if (auto bound = stmt->bind({}); !bound) return common::sql::diagnostic(bound.error());
+  if (!stmt) return qev::common::sql::diagnostic(stmt.error());
+  if (auto bound = stmt->bind({}); !bound) return qev::common::sql::diagnostic(bound.error());
   std::string result;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return common::sql::diagnostic(more.error());
+    if (!more) return qev::common::sql::diagnostic(more.error());
     if (!*more) return result;
     auto line = stmt->column_text(0);
-    if (!line) return common::sql::diagnostic(line.error());
+    if (!line) return qev::common::sql::diagnostic(line.error());
     result += (result.empty() ? "" : "\n") + *line;
   }
 }

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "case_guards.hpp"
-#include "common/spool.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/spool.hpp"
 
 namespace {
 
@@ -27,12 +27,12 @@ class WorkingDirectory {
 };
 
 TEST(SpoolUri, RelativeBaseThatLooksLikeAUriIsAPath) {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   WorkingDirectory cwd(scratch.path());
   const fs::path base = "file:base?mode=ro";
 
-  auto count = common::spool::pending_count("agent", base);
-  ASSERT_TRUE(count) << common::spool::diagnostic(count.error());
+  auto count = qev::common::spool::pending_count("agent", base);
+  ASSERT_TRUE(count) << qev::common::spool::diagnostic(count.error());
   EXPECT_EQ(*count, 0);
   EXPECT_TRUE(fs::exists(scratch.path() / "file:base?mode=ro" / "agent" / "spool.db"));
   EXPECT_FALSE(fs::exists(scratch.path() / "base"));

@@ -1,4 +1,4 @@
-#include "live/start.hpp"
+#include "qev/live/start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 #include <iterator>
 #include <string>
 
-#include "case_guards.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using live::start::relocate_log_file;
+using qev::live::start::relocate_log_file;
 
 class Relocate : public ::testing::Test {
  protected:
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
 
   fs::path src() const { return scratch_.path() / "src" / "agent.log"; }
   fs::path dst_dir() const { return scratch_.path() / "a" / "b" / "dst"; }

@@ -1,4 +1,4 @@
-#include "live/timed_pulse.hpp"
+#include "qev/live/timed_pulse.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <system_error>
 #include <vector>
 
-#include "case_guards.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "child_process.hpp"
-#include "platform/os.hpp"
+#include "selfcheck/platform/os.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using live::timed_pulse::is_msys_mangled;
-using live::timed_pulse::resolve_body;
+using qev::live::timed_pulse::is_msys_mangled;
+using qev::live::timed_pulse::resolve_body;
 
 TEST(MsysGuard, Edges) {
   struct Row {
@@ -64,7 +64,7 @@ TEST(MsysGuard, Edges) {
 
 class ResolveBody : public ::testing::Test {
  protected:
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
 
   std::string file(const char* name, const std::string& content) {
     const fs::path p = scratch_.path() / name;

@@ -1,4 +1,4 @@
-#include "common/types.hpp"
+#include "qev/common/types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "case_guards.hpp"
-#include "platform/env.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/platform/internal/env.hpp"
 
 namespace {
 
-using common::types::InfoJson;
-using common::types::parse_info_json;
-using common::types::PerchState;
-using common::types::PidValue;
-using common::types::to_json;
+using qev::common::types::InfoJson;
+using qev::common::types::parse_info_json;
+using qev::common::types::PerchState;
+using qev::common::types::PidValue;
+using qev::common::types::to_json;
 
 // A valid record with six members; `tail` goes right before the closing brace.
 std::string record(std::string_view pid = "1", std::string_view tail = "") {
@@ -184,14 +184,14 @@ TEST(PerchState, StoredAndShownNames) {
       {PerchState::Working, "working"},
   };
   for (auto [state, stored] : perches) {
-    EXPECT_EQ(common::types::stored_name(state), stored);
-    EXPECT_EQ(common::types::perch_state_from_stored(stored), state);
+    EXPECT_EQ(qev::common::types::stored_name(state), stored);
+    EXPECT_EQ(qev::common::types::perch_state_from_stored(stored), state);
     std::string shown(stored);
     shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
     EXPECT_EQ(diagnostic(state), shown);
-    EXPECT_FALSE(common::types::perch_state_from_stored(shown));
+    EXPECT_FALSE(qev::common::types::perch_state_from_stored(shown));
   }
-  EXPECT_EQ(common::types::perch_state_from_stored("x").error().message,
+  EXPECT_EQ(qev::common::types::perch_state_from_stored("x").error().message,
             R"(unknown perch "x", expected one of "listener" "capsule" "live" "psyche" "spine")"
             R"( "touch" "working")");
 }
@@ -210,20 +210,20 @@ TEST(StartedStamp, FormatsTheLocalTimeWithALabelFromTheOffset) {
       {-25199, "2026-03-14 09:05:07 PT"},  {-36000, "2026-03-14 09:05:07 PT"},
   };
   for (auto [offset, stamp] : offsets)
-    EXPECT_EQ(common::types::format_started_stamp(tm, offset), stamp) << offset;
+    EXPECT_EQ(qev::common::types::format_started_stamp(tm, offset), stamp) << offset;
 }
 
 // The zone abbreviations here are deliberately not PDT/PST: the label must
 // come from the offset alone.
 TEST(StartedStamp, TakesTheOffsetFromTheLocalTimeZone) {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  case_guards::EnvSnapshot env(std::vector<std::string_view>{"TZ"});
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(std::vector<std::string_view>{"TZ"});
   const std::pair<const char*, std::string_view> zones[] = {
       {"ABC7", " PDT"}, {"ABC8", " PST"}, {"UTC0", " PT"}, {"ABC-1", " PT"}, {"ABC-5:30", " PT"},
   };
   for (auto [zone, label] : zones) {
-    ASSERT_TRUE(platform::set_env("TZ", zone));
-    const std::string stamp = common::types::started_stamp();
+    ASSERT_TRUE(qev::platform::set_env("TZ", zone));
+    const std::string stamp = qev::common::types::started_stamp();
     EXPECT_TRUE(stamp.ends_with(label)) << zone << ": " << stamp;
     ASSERT_EQ(stamp.size(), 19 + label.size()) << stamp;
     for (std::size_t i = 0; i < 19; ++i) {

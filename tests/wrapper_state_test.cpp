@@ -1,4 +1,4 @@
-#include "common/wrapper_state.hpp"
+#include "qev/common/wrapper_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,25 +6,25 @@
 #include <optional>
 #include <string>
 
-#include "case_guards.hpp"
-#include "common/file_text.hpp"
-#include "platform/read.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/internal/file_text.hpp"
+#include "qev/platform/internal/read.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::wrapper_state::load_and_delete;
-using common::wrapper_state::parse_state;
-using common::wrapper_state::temp_path_for;
-using common::wrapper_state::to_json;
-using common::wrapper_state::WrapperHandoffState;
-using common::wrapper_state::write_atomic;
+using qev::common::wrapper_state::load_and_delete;
+using qev::common::wrapper_state::parse_state;
+using qev::common::wrapper_state::temp_path_for;
+using qev::common::wrapper_state::to_json;
+using qev::common::wrapper_state::WrapperHandoffState;
+using qev::common::wrapper_state::write_atomic;
 
 std::string read(const fs::path& path) {
-  return platform::read_file(path, 1 << 20).value();
+  return qev::platform::read_file(path, 1 << 20).value();
 }
 void write(const fs::path& path, const std::string& text) {
-  ASSERT_TRUE(common::file_text::write_file(path, text));
+  ASSERT_TRUE(qev::common::file_text::write_file(path, text));
 }
 
 std::string state_text(const std::string& gen, const std::string& epoch = "5",
@@ -111,7 +111,7 @@ TEST(WrapperState, TemporarySiblingReplacesTheExtension) {
 
 class WrapperStateFile : public ::testing::Test {
  protected:
-  case_guards::ScratchDir scratch_;
+  qev::case_guards::ScratchDir scratch_;
   const fs::path path_ = scratch_.path() / "wrapper-state.json";
 };
 

@@ -1,17 +1,17 @@
-#include "live/wrapper/wrapper.hpp"
+#include "qev/live/wrapper/wrapper.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 
-#include "common/duration.hpp"
+#include "qev/common/duration.hpp"
 
 namespace {
 
-using common::Duration;
-using live::wrapper::override_for_context;
-using live::wrapper::select_pulse_period;
-using live::wrapper::WrapperState;
+using qev::common::Duration;
+using qev::live::wrapper::override_for_context;
+using qev::live::wrapper::select_pulse_period;
+using qev::live::wrapper::WrapperState;
 
 TEST(PulseSelection, OverrideSetAgainAfterUseIsUsedOnceMore) {
   WrapperState state;

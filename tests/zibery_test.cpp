@@ -1,4 +1,4 @@
-#include "common/zibery.hpp"
+#include "qev/common/zibery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,30 +12,30 @@
 #include <thread>
 #include <vector>
 
-#include "case_guards.hpp"
-#include "common/fatal.hpp"
-#include "platform/env.hpp"
-#include "platform/path.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "qev/common/fatal.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/path.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::FatalError;
-namespace zibery = common::zibery;
+using qev::common::FatalError;
+namespace zibery = qev::common::zibery;
 
 // Each test owns the home variables and a scratch directory, in the order the
 // registered cases use.
 class Zibery : public ::testing::Test {
  protected:
-  std::lock_guard<std::mutex> lock_{case_guards::ENV_LOCK};
-  case_guards::EnvSnapshot env_{case_guards::HOME_VARS};
-  case_guards::ScratchDir scratch_;
+  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env_{qev::case_guards::HOME_VARS};
+  qev::case_guards::ScratchDir scratch_;
 
   const fs::path& s() const { return scratch_.path(); }
   static void set(const char* name, const std::string& value) {
-    ASSERT_TRUE(platform::set_env(name, value));
+    ASSERT_TRUE(qev::platform::set_env(name, value));
   }
-  static void unset(const char* name) { ASSERT_TRUE(platform::remove_env(name)); }
+  static void unset(const char* name) { ASSERT_TRUE(qev::platform::remove_env(name)); }
 
   // Runs `fn` and returns the message of the FatalError it raised, if any.
   template <class Fn>
@@ -51,7 +51,7 @@ class Zibery : public ::testing::Test {
 
 TEST_F(Zibery, OverrideWithMissingParentsCreatesTheWholeChain) {
   const fs::path home = s() / "a" / "b" / "c";
-  set("QEV_HOME", platform::path_to_utf8(home).value());
+  set("QEV_HOME", qev::platform::path_to_utf8(home).value());
   EXPECT_EQ(zibery::qev_home(), home);
   EXPECT_TRUE(fs::is_directory(home));
 }
@@ -59,7 +59,7 @@ TEST_F(Zibery, OverrideWithMissingParentsCreatesTheWholeChain) {
 TEST_F(Zibery, OverrideNamingAPlainFileIsReturnedAsIs) {
   const fs::path file = s() / "plain";
   std::ofstream(file) << "x";
-  set("QEV_HOME", platform::path_to_utf8(file).value());
+  set("QEV_HOME", qev::platform::path_to_utf8(file).value());
   EXPECT_EQ(zibery::qev_home(), file);
   EXPECT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(
@@ -72,13 +72,13 @@ TEST_F(Zibery, OverrideNamingAPlainFileIsReturnedAsIs) {
 }
 
 TEST_F(Zibery, OverrideIsTakenVerbatim) {
-  const std::string raw = platform::path_to_utf8(s()).value() + "/with space/./x";
+  const std::string raw = qev::platform::path_to_utf8(s()).value() + "/with space/./x";
   set("QEV_HOME", raw);
-  EXPECT_EQ(platform::path_to_utf8(zibery::qev_home()).value(), raw);
+  EXPECT_EQ(qev::platform::path_to_utf8(zibery::qev_home()).value(), raw);
 }
 
 TEST_F(Zibery, EmptyOverrideBehavesLikeAbsent) {
-  set("LOCALAPPDATA", platform::path_to_utf8(s()).value());
+  set("LOCALAPPDATA", qev::platform::path_to_utf8(s()).value());
   unset("QEV_HOME");
   const fs::path absent = zibery::qev_home();
   set("QEV_HOME", "");
@@ -113,20 +113,20 @@ TEST_F(Zibery, NoDefaultHomeIsFatal) {
     EXPECT_EQ(fatal_message([] { zibery::qev_home(); }),
               "LOCALAPPDATA or USERPROFILE must be set on Windows");
   }
-  ASSERT_TRUE(platform::set_env_not_unicode("USERPROFILE"));
+  ASSERT_TRUE(qev::platform::set_env_not_unicode("USERPROFILE"));
   EXPECT_TRUE(fatal_message([] { zibery::platform_default(); })) << "not Unicode counts as unset";
 }
 
 TEST_F(Zibery, UncreatableHomesAreFatalWithTheirMessages) {
   const fs::path file = s() / "plain";
   std::ofstream(file) << "x";
-  set("QEV_HOME", platform::path_to_utf8(file / "home").value());
+  set("QEV_HOME", qev::platform::path_to_utf8(file / "home").value());
   EXPECT_EQ(fatal_message([] { zibery::qev_home(); })
                 .value_or("")
                 .rfind("Failed to create QEV_HOME directory: ", 0),
             0u);
   unset("QEV_HOME");
-  set("LOCALAPPDATA", platform::path_to_utf8(file).value());
+  set("LOCALAPPDATA", qev::platform::path_to_utf8(file).value());
   EXPECT_EQ(fatal_message([] { zibery::qev_home(); })
                 .value_or("")
                 .rfind("Failed to create qev home directory: ", 0),
@@ -138,34 +138,34 @@ TEST_F(Zibery, UncreatableHomesAreFatalWithTheirMessages) {
 // named.
 TEST_F(Zibery, NonAsciiHomesAreTheDirectoriesNamed) {
   const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC";
-  const fs::path dir = s() / platform::path_from_utf8(name).value();
-  set("QEV_HOME", platform::path_to_utf8(dir / "home").value());
+  const fs::path dir = s() / qev::platform::path_from_utf8(name).value();
+  set("QEV_HOME", qev::platform::path_to_utf8(dir / "home").value());
   EXPECT_EQ(zibery::qev_home(), dir / "home");
   EXPECT_EQ(zibery::agent_dir("alpha"), dir / "home" / "zibery" / "alpha");
   EXPECT_TRUE(fs::is_directory(dir / "home" / "zibery"));
   unset("QEV_HOME");
-  set("LOCALAPPDATA", platform::path_to_utf8(dir / "local").value());
+  set("LOCALAPPDATA", qev::platform::path_to_utf8(dir / "local").value());
   EXPECT_EQ(zibery::qev_home(), dir / "local" / "qev");
   EXPECT_TRUE(fs::is_directory(dir / "local" / "qev"));
   unset("LOCALAPPDATA");
-  set("USERPROFILE", platform::path_to_utf8(dir).value());
+  set("USERPROFILE", qev::platform::path_to_utf8(dir).value());
   EXPECT_EQ(zibery::platform_default(), dir / "AppData" / "Local" / "qev");
   // Exactly one directory, with the name as given.
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(s()))
-    names.push_back(platform::path_to_utf8(entry.path().filename()).value());
+    names.push_back(qev::platform::path_to_utf8(entry.path().filename()).value());
   EXPECT_EQ(names, std::vector<std::string>{name});
 }
 
 TEST_F(Zibery, AgentDirCreatesZiberyButNotTheAgent) {
-  set("QEV_HOME", platform::path_to_utf8(s()).value());
+  set("QEV_HOME", qev::platform::path_to_utf8(s()).value());
   EXPECT_EQ(zibery::agent_dir("alpha"), s() / "zibery" / "alpha");
   EXPECT_TRUE(fs::is_directory(s() / "zibery"));
   EXPECT_FALSE(fs::exists(s() / "zibery" / "alpha"));
 }
 
 TEST_F(Zibery, MarkHasMessages) {
-  set("QEV_HOME", platform::path_to_utf8(s()).value());
+  set("QEV_HOME", qev::platform::path_to_utf8(s()).value());
   const fs::path marker = s() / "zibery" / "alpha" / ".has-messages";
   zibery::mark_has_messages("alpha");
   EXPECT_FALSE(fs::exists(marker.parent_path())) << "a missing agent directory stays missing";
@@ -181,7 +181,7 @@ TEST_F(Zibery, MarkHasMessages) {
 }
 
 TEST_F(Zibery, MarkHasMessagesWritesNothingForARejectedIdentifier) {
-  set("QEV_HOME", platform::path_to_utf8(s() / "home").value());
+  set("QEV_HOME", qev::platform::path_to_utf8(s() / "home").value());
   fs::create_directories(s() / "home" / "zibery");
   for (const char* id : {"..", "../escape", "a/b", ""}) zibery::mark_has_messages(id);
   EXPECT_FALSE(fs::exists(s() / "home" / ".has-messages"));
@@ -190,7 +190,7 @@ TEST_F(Zibery, MarkHasMessagesWritesNothingForARejectedIdentifier) {
 }
 
 TEST_F(Zibery, ConcurrentCreationSucceeds) {
-  set("QEV_HOME", platform::path_to_utf8(s() / "deep" / "home").value());
+  set("QEV_HOME", qev::platform::path_to_utf8(s() / "deep" / "home").value());
   std::vector<std::jthread> threads;
   std::atomic<int> failures = 0;
   for (int i = 0; i < 8; ++i) {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "common/id_validate.hpp"
-#include "common/spool.hpp"
+#include "qev/common/id_validate.hpp"
+#include "qev/common/spool.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -15,12 +15,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path base = argv[1];
-  if (!common::id_validate::validate_id("consumer")) return 1;
-  if (!common::spool::spool_message("consumer", "alice", "hello", base)) {
+  if (!qev::common::id_validate::validate_id("consumer")) return 1;
+  if (!qev::common::spool::spool_message("consumer", "alice", "hello", base)) {
     std::fprintf(stderr, "spool_message failed\n");
     return 1;
   }
-  auto drained = common::spool::drain_all("consumer", base);
+  auto drained = qev::common::spool::drain_all("consumer", base);
   if (!drained || drained->size() != 1 || (*drained)[0] != "__REPLY_TO__:alice\nhello") {
     std::fprintf(stderr, "drain_all did not return the queued message\n");
     return 1;

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/env.hpp"
-#include "platform/temp_dir.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 
 namespace fault_test {
 
@@ -27,10 +27,10 @@ class Scratch {
  public:
   explicit Scratch(std::string_view label) {
     static std::atomic<unsigned> counter{0};
-    auto tmp = platform::temp_directory();
+    auto tmp = qev::platform::temp_directory();
     if (!tmp) throw std::runtime_error("no temporary directory");
     path_ = *tmp / ("qev-fault-" + std::string(label) + "-" +
-                    std::to_string(platform::process_id()) + "-" + std::to_string(++counter));
+                    std::to_string(qev::platform::process_id()) + "-" + std::to_string(++counter));
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     fs::create_directories(path_);
@@ -89,16 +89,16 @@ class EnvSetting {
  public:
   // nullopt removes the variable.
   EnvSetting(std::string name, std::optional<std::string_view> value)
-      : name_(std::move(name)), old_(platform::get_env(name_)) {
-    const bool done = value ? platform::set_env(name_, *value).has_value()
-                            : platform::remove_env(name_).has_value();
+      : name_(std::move(name)), old_(qev::platform::get_env(name_)) {
+    const bool done = value ? qev::platform::set_env(name_, *value).has_value()
+                            : qev::platform::remove_env(name_).has_value();
     if (!done) throw std::runtime_error("cannot set " + name_);
   }
   ~EnvSetting() {
     if (old_) {
-      (void)platform::set_env(name_, *old_);
+      (void)qev::platform::set_env(name_, *old_);
     } else {
-      (void)platform::remove_env(name_);
+      (void)qev::platform::remove_env(name_);
     }
   }
   EnvSetting(const EnvSetting&) = delete;

@@ -16,20 +16,20 @@
 #include <string>
 #include <system_error>
 
-#include "common/fatal.hpp"
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
-#include "common/zibery.hpp"
+#include "qev/common/fatal.hpp"
+#include "qev/common/types.hpp"
+#include "qev/common/wrapper_state.hpp"
+#include "qev/common/zibery.hpp"
 #include "fault/fault_test_support.hpp"
-#include "live/start.hpp"
-#include "platform/fault.hpp"
-#include "zib/hook_idle.hpp"
+#include "qev/live/start.hpp"
+#include "support/fault/fault.hpp"
+#include "qev/zib/hook_idle.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace fault = platform::fault;
-namespace wrapper_state = common::wrapper_state;
+namespace fault = qev::platform::fault;
+namespace wrapper_state = qev::common::wrapper_state;
 using fault_test::content;
 using fault_test::put;
 
@@ -142,7 +142,7 @@ std::vector<SweepRow> sweep_rows() {
                       if (before) put(alpha_dir(s) / ".has-messages", *before);
                     },
                     [](const fs::path&) {
-                      return run_void([] { common::zibery::mark_has_messages("alpha"); });
+                      return run_void([] { qev::common::zibery::mark_has_messages("alpha"); });
                     },
                     [before](const fs::path& s, const SweepOutcome&, bool faulted, bool) {
                       expect_marker(alpha_dir(s) / ".has-messages", before, faulted);
@@ -159,7 +159,7 @@ std::vector<SweepRow> sweep_rows() {
          std::error_code ec;  // without links, the row is MarkerNew again
          fs::create_symlink(s / "victim", alpha_dir(s) / ".has-messages", ec);
        },
-       [](const fs::path&) { return run_void([] { common::zibery::mark_has_messages("alpha"); }); },
+       [](const fs::path&) { return run_void([] { qev::common::zibery::mark_has_messages("alpha"); }); },
        [](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {
          EXPECT_EQ(content(s / "victim"), "precious") << "written through the link";
          const fs::path marker = alpha_dir(s) / ".has-messages";
@@ -172,7 +172,7 @@ std::vector<SweepRow> sweep_rows() {
        }});
   rows.push_back(
       {"MarkerFreshHome", [](const fs::path&) {},
-       [](const fs::path&) { return run_void([] { common::zibery::mark_has_messages("alpha"); }); },
+       [](const fs::path&) { return run_void([] { qev::common::zibery::mark_has_messages("alpha"); }); },
        [](const fs::path& s, const SweepOutcome& outcome, bool faulted, bool) {
          // The home and the zibery directory are made here; when they cannot
          // be, the resolver's fatal failure is the one thing that may come out.
@@ -245,13 +245,13 @@ std::vector<SweepRow> sweep_rows() {
     rows.push_back(
         {name,
          [before](const fs::path& s) {
-           const common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
-                                              common::types::PerchState::Live, std::nullopt);
-           put(alpha_dir(s) / "info.json", common::types::to_json(info));
+           const qev::common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
+                                              qev::common::types::PerchState::Live, std::nullopt);
+           put(alpha_dir(s) / "info.json", qev::common::types::to_json(info));
            put(home(s) / "zibery" / "alpha-psyche" / "ready", "");
            if (before) put(home(s) / "zibery" / "alpha-psyche" / ".more-done", *before);
          },
-         [](const fs::path&) { return run_void([] { zib::hook_idle::run_idle_hook("alpha"); }); },
+         [](const fs::path&) { return run_void([] { qev::zib::hook_idle::run_idle_hook("alpha"); }); },
          [before](const fs::path& s, const SweepOutcome&, bool faulted, bool) {
            expect_marker(home(s) / "zibery" / "alpha-psyche" / ".more-done", before, faulted);
          }});
@@ -270,7 +270,7 @@ std::vector<SweepRow> sweep_rows() {
          },
          [](const fs::path& s) {
            return run_void([&s] {
-             live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
+             qev::live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
                                             "agent.log");
            });
          },
@@ -291,7 +291,7 @@ std::vector<SweepRow> sweep_rows() {
                   },
                   [](const fs::path& s) {
                     return run_void([&s] {
-                      live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
+                      qev::live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
                                                      "agent.log");
                     });
                   },
@@ -312,7 +312,7 @@ SweepOutcome run_under(const SweepRow& row, const fs::path& s, const fault::Plan
   fault::arm(plan);
   try {
     outcome = row.run(s);
-  } catch (const common::FatalError& e) {
+  } catch (const qev::common::FatalError& e) {
     outcome.fatal = e.what();
   } catch (const std::exception& e) {
     outcome.escaped = e.what();

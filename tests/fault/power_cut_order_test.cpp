@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
-#include "common/zibery.hpp"
+#include "qev/common/types.hpp"
+#include "qev/common/wrapper_state.hpp"
+#include "qev/common/zibery.hpp"
 #include "fault/fault_test_support.hpp"
-#include "live/start.hpp"
-#include "platform/fault.hpp"
-#include "zib/hook_idle.hpp"
+#include "qev/live/start.hpp"
+#include "support/fault/fault.hpp"
+#include "qev/zib/hook_idle.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace fault = platform::fault;
-using platform::FileCall;
+namespace fault = qev::platform::fault;
+using qev::platform::FileCall;
 
 struct RecordedCall {
   FileCall call;
@@ -177,8 +177,8 @@ void PrintTo(const PowerCutRow& row, std::ostream* out) {
   *out << row.name;
 }
 
-const common::wrapper_state::WrapperHandoffState kCutOldState{"old", 1, 1};
-const common::wrapper_state::WrapperHandoffState kCutNewState{"new", 2, 2};
+const qev::common::wrapper_state::WrapperHandoffState kCutOldState{"old", 1, 1};
+const qev::common::wrapper_state::WrapperHandoffState kCutNewState{"new", 2, 2};
 
 fs::path cut_alpha(const fs::path& s) {
   return s / "home" / "zibery" / "alpha";
@@ -216,14 +216,14 @@ std::vector<PowerCutRow> power_cut_rows() {
          [with_old](const fs::path& s) {
            if (with_old) {
              fault_test::put(s / "wrapper-state.json",
-                             common::wrapper_state::to_json(kCutOldState));
+                             qev::common::wrapper_state::to_json(kCutOldState));
            }
          },
          [with_old](const fs::path& s) {
            return with_old ? std::vector{s / "wrapper-state.json"} : std::vector<fs::path>{};
          },
          [](const fs::path& s) {
-           ASSERT_TRUE(common::wrapper_state::write_atomic(s / "wrapper-state.json", kCutNewState));
+           ASSERT_TRUE(qev::common::wrapper_state::write_atomic(s / "wrapper-state.json", kCutNewState));
          },
          [with_old](const fs::path& s, const DiskModel& model, bool done) {
            expect_old_or_new(model, s / "wrapper-state.json",
@@ -246,7 +246,7 @@ std::vector<PowerCutRow> power_cut_rows() {
            return existing;
          },
          [](const fs::path& s) {
-           live::start::relocate_log_file(s / "src" / "agent.log", s / "dst", "agent.log");
+           qev::live::start::relocate_log_file(s / "src" / "agent.log", s / "dst", "agent.log");
          },
          [with_old](const fs::path& s, const DiskModel& model, bool done) {
            // The log is whole at the source or complete at the destination,
@@ -274,7 +274,7 @@ std::vector<PowerCutRow> power_cut_rows() {
                       return with_old ? std::vector{cut_alpha(s) / ".has-messages"}
                                       : std::vector<fs::path>{};
                     },
-                    [](const fs::path&) { common::zibery::mark_has_messages("alpha"); },
+                    [](const fs::path&) { qev::common::zibery::mark_has_messages("alpha"); },
                     [](const fs::path& s, const DiskModel& model, bool done) {
                       expect_present_when_done(model, cut_alpha(s) / ".has-messages", done);
                     }});
@@ -283,17 +283,17 @@ std::vector<PowerCutRow> power_cut_rows() {
   marker_row("MarkerOverOld", true);
   rows.push_back({"IdleHookSentinel",
                   [](const fs::path& s) {
-                    const common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
-                                                       common::types::PerchState::Live,
+                    const qev::common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
+                                                       qev::common::types::PerchState::Live,
                                                        std::nullopt);
-                    fault_test::put(cut_alpha(s) / "info.json", common::types::to_json(info));
+                    fault_test::put(cut_alpha(s) / "info.json", qev::common::types::to_json(info));
                     fault_test::put(s / "home" / "zibery" / "alpha-psyche" / "ready", "");
                   },
                   [](const fs::path& s) {
                     return std::vector{cut_alpha(s) / "info.json",
                                        s / "home" / "zibery" / "alpha-psyche" / "ready"};
                   },
-                  [](const fs::path&) { zib::hook_idle::run_idle_hook("alpha"); },
+                  [](const fs::path&) { qev::zib::hook_idle::run_idle_hook("alpha"); },
                   [](const fs::path& s, const DiskModel& model, bool done) {
                     expect_present_when_done(
                         model, s / "home" / "zibery" / "alpha-psyche" / ".more-done", done);

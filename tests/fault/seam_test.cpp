@@ -7,16 +7,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/directory_entry.hpp"
-#include "platform/fault.hpp"
-#include "platform/staged_file.hpp"
-#include "platform/temp_dir.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
+#include "support/fault/fault.hpp"
+#include "qev/platform/internal/staged_file.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace fault = platform::fault;
-using platform::FileCall;
+namespace fault = qev::platform::fault;
+using qev::platform::FileCall;
 
 struct SeamCall {
   FileCall call;
@@ -35,60 +35,60 @@ TEST(FaultSeam, ErrorsAreThePortableCodes) {
 
 TEST(FaultSeam, FailsTheChosenCallOnceOrFromThenOn) {
   fault::arm({2, fault::Error::no_space, fault::Persistence::once});
-  EXPECT_FALSE(platform::fault_point(FileCall::write, "a"));
-  EXPECT_EQ(platform::fault_point(FileCall::write, "a"), std::errc::no_space_on_device);
-  EXPECT_FALSE(platform::fault_point(FileCall::sync, "a"));
+  EXPECT_FALSE(qev::platform::fault_point(FileCall::write, "a"));
+  EXPECT_EQ(qev::platform::fault_point(FileCall::write, "a"), std::errc::no_space_on_device);
+  EXPECT_FALSE(qev::platform::fault_point(FileCall::sync, "a"));
   EXPECT_EQ(fault::calls(), 3u);
   EXPECT_TRUE(fault::fired());
 
   fault::arm({2, fault::Error::access_denied, fault::Persistence::from_then_on});
   EXPECT_FALSE(fault::fired());
-  EXPECT_FALSE(platform::fault_point(FileCall::open, "a"));
-  EXPECT_EQ(platform::fault_point(FileCall::open, "a"), std::errc::permission_denied);
-  EXPECT_EQ(platform::fault_point(FileCall::rename, "a"), std::errc::permission_denied);
+  EXPECT_FALSE(qev::platform::fault_point(FileCall::open, "a"));
+  EXPECT_EQ(qev::platform::fault_point(FileCall::open, "a"), std::errc::permission_denied);
+  EXPECT_EQ(qev::platform::fault_point(FileCall::rename, "a"), std::errc::permission_denied);
   fault::disarm();
-  EXPECT_FALSE(platform::fault_point(FileCall::rename, "a"));
+  EXPECT_FALSE(qev::platform::fault_point(FileCall::rename, "a"));
   EXPECT_TRUE(fault::fired());
 }
 
 TEST(FaultSeam, OtherThreadsAreNotTouched) {
   fault::arm({1, fault::Error::io_error, fault::Persistence::from_then_on});
   std::error_code elsewhere;
-  std::thread other([&] { elsewhere = platform::fault_point(FileCall::write, "b"); });
+  std::thread other([&] { elsewhere = qev::platform::fault_point(FileCall::write, "b"); });
   other.join();
   EXPECT_FALSE(elsewhere);
   EXPECT_EQ(fault::calls(), 0u);
-  EXPECT_EQ(platform::fault_point(FileCall::write, "b"), std::errc::io_error);
+  EXPECT_EQ(qev::platform::fault_point(FileCall::write, "b"), std::errc::io_error);
   fault::disarm();
 }
 
 // A failed call is not made: the file system stays as it was.
 TEST(FaultSeam, AFailedCallIsNotMade) {
-  auto tmp = platform::temp_directory();
+  auto tmp = qev::platform::temp_directory();
   ASSERT_TRUE(tmp);
   const fs::path dir =
       *tmp /
       ("qev-seam-" + std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())));
   fault::arm({1, fault::Error::access_denied, fault::Persistence::once});
-  auto created = platform::create_directories(dir);
+  auto created = qev::platform::create_directories(dir);
   fault::disarm();
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error(), std::errc::permission_denied);
   EXPECT_FALSE(fs::exists(dir));
-  ASSERT_TRUE(platform::create_directories(dir));
+  ASSERT_TRUE(qev::platform::create_directories(dir));
   EXPECT_TRUE(fs::is_directory(dir));
   fs::remove_all(dir);
 }
 
 TEST(FaultSeam, TheObserverSeesEveryCallWithItsPath) {
-  auto tmp = platform::temp_directory();
+  auto tmp = qev::platform::temp_directory();
   ASSERT_TRUE(tmp);
   const fs::path dir = *tmp / "qev-seam-observer";
   fs::remove_all(dir);
-  ASSERT_TRUE(platform::create_directories(dir));
+  ASSERT_TRUE(qev::platform::create_directories(dir));
   std::vector<SeamCall> seen;
   fault::observe(&record_seam_call, &seen);
-  auto staged = platform::StagedFile::create(dir / "f.tmp");
+  auto staged = qev::platform::StagedFile::create(dir / "f.tmp");
   ASSERT_TRUE(staged);
   ASSERT_TRUE(staged->write("x"));
   ASSERT_TRUE(staged->commit(dir / "f"));

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/sql.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/sql.hpp"
 #include "spool_test_support.hpp"
 
 namespace fault_support {
@@ -54,9 +54,9 @@ struct StoreState {
 
 inline StoreState read_store(std::string_view agent, const fs::path& base) {
   StoreState state;
-  auto conn = common::spool::open_spool(agent, base);
+  auto conn = qev::common::spool::open_spool(agent, base);
   if (!conn) {
-    state.problem = common::spool::diagnostic(conn.error());
+    state.problem = qev::common::spool::diagnostic(conn.error());
     return state;
   }
   state.opened = true;
@@ -70,7 +70,7 @@ inline StoreState read_store(std::string_view agent, const fs::path& base) {
   for (;;) {
     auto more = stmt->step();
     if (!more) {
-      state.problem = common::sql::diagnostic(more.error());
+      state.problem = qev::common::sql::diagnostic(more.error());
       return state;
     }
     if (!*more) break;

@@ -21,19 +21,19 @@
 
 #include <sqlite3.h>
 
-#include "common/spool.hpp"
-#include "common/sql.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/sql.hpp"
 #include "fault_test_support.hpp"
-#include "platform/fault.hpp"
-#include "platform/fault_point.hpp"
-#include "platform/fault_vfs.hpp"
+#include "support/fault/fault.hpp"
+#include "qev/platform/internal/fault_point.hpp"
+#include "support/fault/fault_vfs.hpp"
 #include "spool_fault_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace fault = platform::fault;
+namespace spool = qev::common::spool;
+namespace fault = qev::platform::fault;
 
 constexpr const char* kCutAgent = "agent-cut";
 
@@ -43,8 +43,8 @@ struct Acknowledged {
   std::set<std::string> delivered;  // bodies a drain handed out or a marking marked
 };
 
-void report_directory_syncs(void* /*context*/, platform::FileCall call, const fs::path& path) {
-  if (call == platform::FileCall::sync_directory) fault::directory_synced(path);
+void report_directory_syncs(void* /*context*/, qev::platform::FileCall call, const fs::path& path) {
+  if (call == qev::platform::FileCall::sync_directory) fault::directory_synced(path);
 }
 
 // The problems of the store `image` leaves, given what was acknowledged.
@@ -125,7 +125,7 @@ TEST(SpoolPowerCut, EverySyncPointOfAMixedWorkload) {
       name = "peers delete the log and write an unsynced one";
       const fs::path db = base / kCutAgent / "spool.db";
       for (const bool syncs : {true, false}) {
-        auto peer = common::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
+        auto peer = qev::common::sql::Connection::open(db, SQLITE_OPEN_READWRITE);
         ASSERT_TRUE(peer);
         if (!syncs) {
           ASSERT_TRUE(peer->execute("PRAGMA synchronous=OFF"));

@@ -28,17 +28,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.hpp"
+#include "qev/common/spool.hpp"
 #include "fault_test_support.hpp"
-#include "platform/fault.hpp"
-#include "platform/fault_vfs.hpp"
+#include "support/fault/fault.hpp"
+#include "support/fault/fault_vfs.hpp"
 #include "spool_fault_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace fault = platform::fault;
+namespace spool = qev::common::spool;
+namespace fault = qev::platform::fault;
 using fault_support::Row;
 using fault_support::StoreState;
 

@@ -11,27 +11,27 @@
 #include <iostream>
 #include <string>
 
-#include "common/spool.hpp"
+#include "qev/common/spool.hpp"
 #include "fault_test_support.hpp"
-#include "platform/fault.hpp"
-#include "platform/fault_point.hpp"
-#include "platform/fault_vfs.hpp"
+#include "support/fault/fault.hpp"
+#include "qev/platform/internal/fault_point.hpp"
+#include "support/fault/fault_vfs.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
-namespace fault = platform::fault;
+namespace spool = qev::common::spool;
+namespace fault = qev::platform::fault;
 
 struct SyncCounts {
   std::uint64_t files = 0;
   std::uint64_t directories = 0;  // the library's own and SQLite's
 };
 
-void count_syncs(void* context, platform::FileCall call, const fs::path& /*path*/) {
+void count_syncs(void* context, qev::platform::FileCall call, const fs::path& /*path*/) {
   auto* counts = static_cast<SyncCounts*>(context);
-  if (call == platform::FileCall::sync) ++counts->files;
-  if (call == platform::FileCall::sync_directory) ++counts->directories;
+  if (call == qev::platform::FileCall::sync) ++counts->files;
+  if (call == qev::platform::FileCall::sync_directory) ++counts->directories;
 }
 
 // Counts the syncs of `ops` calls of `op` on the calling thread.

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "case_guards.hpp"
-#include "harness/check.hpp"
-#include "harness/runner.hpp"
-#include "platform/clock.hpp"
-#include "platform/path.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/runner.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/path.hpp"
 
 namespace {
 
@@ -143,10 +143,10 @@ void prints_a_lot() {
 // Makes a scratch directory, says where it is and which process it runs in,
 // and never returns: only the child's end takes the directory away.
 [[noreturn]] void scratch_then_hangs() {
-  case_guards::ScratchDir scratch;
+  qev::case_guards::ScratchDir scratch;
   std::ofstream(scratch.path() / "left-behind") << "data";
-  std::cout << "pid " << platform::process_id() << "\nscratch "
-            << platform::path_to_utf8(scratch.path()).value_or("?") << "\nend" << std::endl;
+  std::cout << "pid " << qev::platform::process_id() << "\nscratch "
+            << qev::platform::path_to_utf8(scratch.path()).value_or("?") << "\nend" << std::endl;
   hangs();
 }
 
@@ -156,7 +156,7 @@ void fails_third_time() {
   CASE_CHECK(++runs != 3, "failed on run 3");
 }
 
-constexpr harness::Case kCases[] = {
+constexpr qev::harness::Case kCases[] = {
     {"demo::aborts", aborts},
     {"demo::caf\u00e9_\u65e5\u672c", fails_in_other_scripts},
     {"demo::crash_with_partner", crash_with_partner},
@@ -185,5 +185,5 @@ constexpr harness::Case kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  harness::run_main(kCases, argc, argv);
+  qev::harness::run_main(kCases, argc, argv);
 }

@@ -11,18 +11,18 @@
 #include <string_view>
 #include <vector>
 
-#include "live/start.hpp"
-#include "platform/path.hpp"
-#include "platform/special_files.hpp"
+#include "qev/live/start.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "support/platform/special_files.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "--file-size-limit") {
-    if (!platform::limit_file_size(std::stoull(std::string(args[1])))) return 3;
+    if (!qev::platform::limit_file_size(std::stoull(std::string(args[1])))) return 3;
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.size() != 3) return 2;
-  live::start::relocate_log_file(platform::path_from_utf8(args[0]).value(),
-                                 platform::path_from_utf8(args[1]).value(), args[2]);
+  qev::live::start::relocate_log_file(qev::platform::path_from_utf8(args[0]).value(),
+                                 qev::platform::path_from_utf8(args[1]).value(), args[2]);
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "live/timed_pulse.hpp"
+#include "qev/live/timed_pulse.hpp"
 
 int main(int argc, char** argv) {
   std::optional<std::string_view> message_file;
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       words.emplace_back(arg);
     }
   }
-  const auto body = live::timed_pulse::resolve_body(words, message_file);
+  const auto body = qev::live::timed_pulse::resolve_body(words, message_file);
   const std::string& text = body ? *body : body.error().message;
   std::fwrite(text.data(), 1, text.size(), stdout);
   return body ? 0 : 1;

@@ -17,39 +17,39 @@
 #include <string_view>
 #include <thread>
 
-#include "common/spool.hpp"
-#include "common/spool_lock.hpp"
-#include "common/sql.hpp"
-#include "platform/clock.hpp"
-#include "platform/path.hpp"
-#include "platform/process.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_lock.hpp"
+#include "qev/common/internal/sql.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "selfcheck/platform/process.hpp"
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  namespace spool = common::spool;
+  namespace spool = qev::common::spool;
   // UTF-8 on both targets: main's narrow argv is in the ANSI code page on
   // Windows.
-  const auto args = platform::utf8_arguments(argc, argv);
+  const auto args = qev::platform::utf8_arguments(argc, argv);
   if (!args || args->size() != 2) {
     std::cerr << "usage: spool_lock_holder BASE AGENT\n";
     return 1;
   }
-  const fs::path base = platform::path_from_utf8((*args)[0]).value();
+  const fs::path base = qev::platform::path_from_utf8((*args)[0]).value();
   const std::string& agent = (*args)[1];
   auto conn = spool::open_spool(agent, base);
   if (!conn) {
     std::cerr << "open: " << conn.error() << std::endl;
     return 2;
   }
-  auto turn = spool::WriterTurn::wait(base / platform::path_from_utf8(agent).value(),
-                                      platform::monotonic_now() + std::chrono::seconds(30));
+  auto turn = spool::WriterTurn::wait(base / qev::platform::path_from_utf8(agent).value(),
+                                      qev::platform::monotonic_now() + std::chrono::seconds(30));
   if (!turn || !turn->held()) {
     std::cerr << "writer lock not taken" << std::endl;
     return 2;
   }
-  auto tx = common::sql::Transaction::begin_immediate(*conn);
+  auto tx = qev::common::sql::Transaction::begin_immediate(*conn);
   if (!tx) {
-    std::cerr << "begin: " << common::sql::diagnostic(tx.error()) << std::endl;
+    std::cerr << "begin: " << qev::common::sql::diagnostic(tx.error()) << std::endl;
     return 2;
   }
   if (auto r = conn->execute(
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
           {std::string_view("holder"), std::string_view("uncommitted"), spool::unix_now(),
            std::int64_t{0}});
       !r) {
-    std::cerr << "insert: " << common::sql::diagnostic(r.error()) << std::endl;
+    std::cerr << "insert: " << qev::common::sql::diagnostic(r.error()) << std::endl;
     return 2;
   }
   std::cout << "holding" << std::endl;

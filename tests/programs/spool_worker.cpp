@@ -56,17 +56,17 @@
 #include <utility>
 #include <vector>
 
-#include "common/fatal.hpp"
-#include "common/spool.hpp"
-#include "platform/env.hpp"
-#include "platform/path.hpp"
-#include "platform/process.hpp"
-#include "platform/raw_file.hpp"
+#include "qev/common/fatal.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "selfcheck/platform/process.hpp"
+#include "qev/platform/internal/raw_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace spool = common::spool;
+namespace spool = qev::common::spool;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitOk = 0;
@@ -89,7 +89,7 @@ class Worker {
  public:
   // Reports a failed call; the caller decides whether to go on.
   void failed(std::string_view op, const spool::SpoolError& error) {
-    const auto* sqlite = error.as<common::sql::SqliteFailure>();
+    const auto* sqlite = error.as<qev::common::sql::SqliteFailure>();
     const bool busy = sqlite != nullptr && (sqlite->primary_code == SQLITE_BUSY ||
                                             sqlite->primary_code == SQLITE_LOCKED);
     std::cerr << (busy ? "busy " : "error ") << op << ": " << error.message() << std::endl;
@@ -122,7 +122,7 @@ class Worker {
 
  private:
   static bool write_file(const fs::path& file, std::string_view text) {
-    auto out = platform::RawFile::create(file);
+    auto out = qev::platform::RawFile::create(file);
     if (!out) return false;
     const bool written = out->write_all(text.data(), text.size()).has_value();
     return out->close().has_value() && written;
@@ -137,8 +137,8 @@ class BatchSink {
  public:
   explicit BatchSink(const std::optional<fs::path>& file) {
     if (!file) {
-      out_ = platform::RawFile::standard_output();
-    } else if (auto created = platform::RawFile::create(*file)) {
+      out_ = qev::platform::RawFile::standard_output();
+    } else if (auto created = qev::platform::RawFile::create(*file)) {
       out_ = std::move(*created);
     }
   }
@@ -167,7 +167,7 @@ class BatchSink {
   }
 
  private:
-  platform::RawFile out_;
+  qev::platform::RawFile out_;
 };
 
 std::optional<std::int64_t> parse_count(std::string_view text) {
@@ -196,11 +196,11 @@ bool parse_options(const std::vector<std::string_view>& args, Options& options) 
     const std::string_view name = args[i];
     const std::string_view value = args[i + 1];
     if (name == "--out") {
-      options.out = platform::path_from_utf8(value).value();
+      options.out = qev::platform::path_from_utf8(value).value();
     } else if (name == "--latencies") {
-      options.latencies = platform::path_from_utf8(value).value();
+      options.latencies = qev::platform::path_from_utf8(value).value();
     } else if (name == "--stop-file") {
-      options.stop_file = platform::path_from_utf8(value).value();
+      options.stop_file = qev::platform::path_from_utf8(value).value();
     } else if (name == "--max-calls" || name == "--deadline-ms" || name == "--deferred-every") {
       const auto number = parse_count(value);
       if (!number) return false;
@@ -310,9 +310,9 @@ int usage() {
 int run(const std::vector<std::string_view>& args) {
   if (args.size() < 4) return usage();
   const std::string_view command = args[0];
-  const fs::path base = platform::path_from_utf8(args[1]).value();
+  const fs::path base = qev::platform::path_from_utf8(args[1]).value();
   const std::string_view agent = args[2];
-  if (!platform::set_env("QEV_HOME", platform::path_to_utf8(base / "home").value())) {
+  if (!qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(base / "home").value())) {
     std::cerr << "cannot set QEV_HOME" << std::endl;
     return kExitUsage;
   }
@@ -334,13 +334,13 @@ int run(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   try {
-    const auto args = platform::utf8_arguments(argc, argv);
+    const auto args = qev::platform::utf8_arguments(argc, argv);
     if (!args) {
       std::cerr << "arguments are not valid Unicode" << std::endl;
       return kExitUsage;
     }
     return run(std::vector<std::string_view>(args->begin(), args->end()));
-  } catch (const common::FatalError& e) {
+  } catch (const qev::common::FatalError& e) {
     std::cerr << "fatal: " << e.what() << std::endl;
     return kExitFatal;
   } catch (const std::exception& e) {

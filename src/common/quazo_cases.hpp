@@ -1,8 +1,0 @@
-#pragma once
-
-namespace common::quazo::tests {
-
-void frame_message_matches_hook_sentinel_format();
-void new_returns_notfound_when_quazo_missing();
-
-}  // namespace common::quazo::tests

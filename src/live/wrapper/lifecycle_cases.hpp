@@ -1,8 +1,0 @@
-#pragma once
-
-namespace live::wrapper::lifecycle::tests {
-
-void epoch_roundtrip_recent();
-void epoch_to_instant_future_epoch_returns_now();
-
-}  // namespace live::wrapper::lifecycle::tests

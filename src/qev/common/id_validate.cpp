@@ -1,0 +1,42 @@
+#include "qev/common/id_validate.hpp"
+
+#include <algorithm>
+
+namespace qev::common::id_validate {
+namespace {
+
+constexpr bool allowed(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+}  // namespace
+
+std::expected<void, Rejected> validate_id(std::string_view id) {
+  // Every allowed character is ASCII, so checking bytes is the same as
+  // checking Unicode scalar values: any byte of a multi-byte sequence rejects.
+  if (id.empty() || id.size() > MAX_ID_LENGTH || !std::ranges::all_of(id, allowed))
+    return std::unexpected(Rejected{std::string(id)});
+  return {};
+}
+
+std::string diagnostic(const Rejected& rejected) {
+  std::string out = "invalid agent identifier \"";
+  for (char c : rejected.id) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace qev::common::id_validate

@@ -1,0 +1,26 @@
+// The agent-identifier check. Identifiers become path components under the
+// zibery directory, so only plain tokens pass: 1 to 64 characters, each an
+// ASCII letter, an ASCII digit, '-' or '_'. Nothing that could climb out of a
+// directory, separate path components or mean something to a shell.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace qev::common::id_validate {
+
+inline constexpr std::size_t MAX_ID_LENGTH = 64;
+
+// A rejection carries the rejected text, unchanged, so the caller can name it.
+struct Rejected {
+  std::string id;
+};
+
+// Pure: reads no environment, file or global state.
+[[nodiscard]] std::expected<void, Rejected> validate_id(std::string_view id);
+
+// "invalid agent identifier \"<id, escaped>\"".
+std::string diagnostic(const Rejected& rejected);
+
+}  // namespace qev::common::id_validate

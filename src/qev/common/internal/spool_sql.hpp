@@ -1,0 +1,119 @@
+// The statements the spool runs, word for word. Stores written by other
+// versions of this code are opened by these same statements, so their texts
+// (whitespace included) are part of the on-disk contract and change only with
+// a migration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qev::common::spool::sql_text {
+
+inline constexpr std::string_view PRAGMA_JOURNAL_MODE_WAL = "PRAGMA journal_mode='WAL'";
+inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout=5000";
+inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Log length (frames, one page each, 4 KiB by default) past which a commit
+// checkpoints and truncates the log. An enqueue adds two or three frames, so
+// this is one checkpoint per 50 to 75 enqueues: a log sync and a database
+// sync, then the restarted log's header sync and SQLite's directory sync at
+// the next commit, under 0.08 syncs per enqueue. Every first open of an idle
+// store replays the log, about half of an enqueue's CPU time at this length,
+// so a longer log would trade CPU for syncs. The log stays near 600 KiB,
+// well below 4 MiB even when a checkpoint has to wait for a reader and is
+// done a few commits late.
+inline constexpr int CHECKPOINT_FRAMES = 150;
+
+inline constexpr std::string_view CREATE_MESSAGES =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Files made before a column existed gain it; on newer files these fail
+// ("duplicate column name") and the failure is ignored.
+inline constexpr std::array<std::string_view, 2> MIGRATIONS = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+// Keep every query's cost proportional to the rows it can return rather than
+// to the store's history of delivered rows:
+//  - messages_pending holds only pending rows, in id order. The counts, the
+//    peek and the three drain selects all say "delivered = 0", which lets
+//    SQLite use this partial index, and ORDER BY id needs no sort. Deferred
+//    rows stay in it: they are pending too and the hook path drains them.
+//  - messages_expiry holds only rows with a lifetime, keyed by the exact
+//    expression the purge compares, so a purge reads only rows that expire.
+//    Enqueued rows have no lifetime and never enter it.
+// Both are created after the migrations because they name migrated columns.
+inline constexpr std::array<std::string_view, 2> CREATE_INDEXES = {
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages(id) WHERE delivered = 0",
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages(created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0",
+};
+
+// Whether the store already holds everything the statements above make: the
+// messages table with both migrated columns (ALTER TABLE ADD COLUMN appends
+// the column to the table's stored definition) and both indexes. When it
+// answers 3, an open runs none of them; they would all change nothing.
+inline constexpr std::string_view SCHEMA_IS_CURRENT =
+    "SELECT COUNT(*) FROM sqlite_schema WHERE "
+    "(type = 'table' AND name = 'messages' AND sql LIKE '%delivered INTEGER%' "
+    "AND sql LIKE '%deferred INTEGER%') OR "
+    "(type = 'index' AND name IN ('messages_pending', 'messages_expiry'))";
+inline constexpr std::int64_t SCHEMA_OBJECTS = 3;
+
+inline constexpr std::string_view INSERT_MESSAGE =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 0)";
+inline constexpr std::string_view INSERT_MESSAGE_DEFERRED =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+    "VALUES (?1, ?2, ?3, ?4, 1)";
+
+inline constexpr std::string_view PURGE_EXPIRED =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+
+// Whether the purge would delete anything, asked before a peek's purge so a
+// peek that has nothing to purge stays a pure read.
+inline constexpr std::string_view ANY_EXPIRED =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND "
+    "created_at + ttl_seconds < ?1)";
+
+// Whether a drain would find anything, asked before it queues as a writer.
+inline constexpr std::string_view ANY_PENDING =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)";
+inline constexpr std::string_view ANY_PENDING_NON_DEFERRED =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0)";
+
+inline constexpr std::string_view COUNT_PENDING =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+inline constexpr std::string_view COUNT_PENDING_NON_DEFERRED =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+
+inline constexpr std::string_view SELECT_PEEK =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr std::string_view SELECT_DRAIN_ALL =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+inline constexpr std::string_view SELECT_DRAIN_NON_DEFERRED =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+inline constexpr std::string_view SELECT_DRAIN_ONE =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+
+// The header field a write that must change nothing writes back as it is
+// (see settle_failed_commit in spool.cpp).
+inline constexpr std::string_view READ_USER_VERSION = "PRAGMA user_version";
+inline constexpr std::string_view WRITE_USER_VERSION_PREFIX = "PRAGMA user_version = ";
+
+inline constexpr std::string_view MARK_DELIVERED =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+}  // namespace qev::common::spool::sql_text

@@ -1,0 +1,195 @@
+// Opening a store: directory, connection, pragmas, schema and migrations.
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "qev/common/fatal.hpp"
+#include "qev/common/id_validate.hpp"
+#include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/internal/spool_vfs.hpp"
+#include "qev/platform/internal/dir_sync.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
+#include "qev/platform/internal/path.hpp"
+
+namespace qev::common::spool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Read-write, create when absent, URI file names, no SQLite-internal mutex
+// (a connection never leaves the operation, and so the thread, that made it),
+// and no symbolic link anywhere in the path: SQLite resolves the database
+// path before it opens it, so a link planted at "spool.db" would otherwise
+// be followed, and the log and index created beside its target, wherever
+// that is. Links above the store directory are resolved beforehand (see
+// open_spool); SQLite's Windows layer ignores the flag.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+static_assert(kOpenFlags == 0x01008046);
+
+static_assert(sql_text::CREATE_MESSAGES.size() == 355);
+
+// Called by SQLite after every commit with the number of frames now in the
+// log. Past the threshold the committing connection copies the log into the
+// database and truncates it to zero bytes, so the log stays short (and the
+// replay that every first open of an idle store does stays cheap) while the
+// checkpoint's two syncs are spread over many commits.
+//
+// The checkpoint does not wait for anyone: the busy wait is off while it runs.
+// A reader still on an older snapshot (or a peer's checkpoint in progress)
+// makes it copy what it can and leave the truncation to the next commit past
+// the threshold, instead of keeping this writer, and every writer queued
+// behind it, waiting for the reader. The statements that follow a commit in
+// this code only read, so the wait is restored to the plain budget.
+//
+// Whatever the checkpoint did, the answer is SQLITE_OK: the transaction is
+// already committed, and anything else would make the COMMIT (and so the
+// operation) report a failure for work that was done.
+int checkpoint_when_long(void* /*unused*/, sqlite3* db, const char* schema, int frames) {
+  if (frames >= sql_text::CHECKPOINT_FRAMES) {
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, sql_text::BUSY_TIMEOUT_MS);
+  }
+  return SQLITE_OK;
+}
+
+// Each operation is short and most run on a store nobody else has open, so
+// SQLite's checkpoint on close would make nearly every close a checkpoint:
+// two more syncs, and the log deleted, which makes the next writer create it
+// again (a header sync and a directory sync). The close leaves the log alone
+// instead, and checkpoint_when_long keeps it bounded. Peers that still
+// checkpoint on close share the store safely: either way SQLite's locks decide
+// who copies what.
+std::expected<void, sql::Error> keep_log_on_close(sql::Connection& conn) {
+  sqlite3* db = conn.handle();
+  int applied = 0;
+  const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(sql::Error(sql::SqliteFailure{rc, rc, sqlite3_errstr(rc)}));
+  }
+  // Replaces SQLite's auto-checkpoint, which would otherwise let the log grow
+  // to 1000 pages before a passive checkpoint that never shrinks the file.
+  sqlite3_wal_hook(db, &checkpoint_when_long, nullptr);
+  return {};
+}
+
+// Creates the table, migrates it and makes its indexes, unless the store holds
+// all of that already, as every store but a new or an old one does: one
+// query then replaces five statements, each of which SQLite would have to
+// parse and check against the schema only to do nothing.
+std::expected<void, sql::Error> ensure_schema(sql::Connection& conn) {
+  if (auto current = conn.query_int64(sql_text::SCHEMA_IS_CURRENT);
+      current && *current == sql_text::SCHEMA_OBJECTS) {
+    return {};
+  }
+  if (auto r = conn.execute(sql_text::CREATE_MESSAGES); !r) return r;
+  for (std::string_view migration : sql_text::MIGRATIONS) {
+    (void)conn.execute(migration);
+  }
+  // Indexes only make queries cheaper; a store on which they cannot be made
+  // (yet) still works, so their failures are ignored like the migrations'.
+  for (std::string_view index : sql_text::CREATE_INDEXES) {
+    (void)conn.execute(index);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, SpoolError> check_base(const fs::path& base) {
+  // The system calls take C strings: a NUL would silently cut the path short
+  // and the store would land in the directory named by the part before it.
+  if (base.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
+    return std::unexpected(SpoolError(InvalidBase{base}));
+  }
+  return {};
+}
+
+std::int64_t unix_seconds(platform::WallClock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  if (since_epoch < platform::WallClock::duration::zero()) {
+    throw FatalError("System clock before UNIX epoch");
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::int64_t unix_now() {
+  return unix_seconds(platform::wall_now());
+}
+
+std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs::path& base) {
+  // The identifier becomes a path component: refuse it before any file-system
+  // access, so "../x" can never name a directory outside `base`.
+  if (auto valid = id_validate::validate_id(agent_id); !valid) {
+    return std::unexpected(SpoolError(valid.error()));
+  }
+  if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
+
+  const fs::path dir = base / platform::path_from_utf8(agent_id).value();
+  std::error_code ec;
+  // Created only when its metadata cannot be read; an existing entry of any
+  // kind is left as it is, and a plain file there makes the open fail below.
+  (void)fs::status(dir, ec);
+  if (ec) {
+    std::error_code create_ec;
+    if (auto created = platform::create_directories(dir); !created) create_ec = created.error();
+    if (create_ec) return std::unexpected(SpoolError(FileSystemFailure{create_ec, dir}));
+  }
+
+  // The store may sit below a link (a home directory reached through one),
+  // which the open flags would refuse: the directory's own path is resolved
+  // first, so only a link at the store's file itself is refused. When it
+  // cannot be resolved the path is used as it is, and SQLite reports a link
+  // in it.
+  std::error_code resolve_ec;
+  fs::path real_dir = fs::canonical(dir, resolve_ec);
+  if (resolve_ec) real_dir = dir;
+
+  // With URI names allowed, a relative path beginning "file:" would be read as
+  // a URI naming some other file; an absolute path never is. The long form
+  // also lets Windows open a store whose path exceeds MAX_PATH.
+  const fs::path db_path = platform::long_path_form(real_dir / "spool.db");
+  auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
+  if (!conn) return std::unexpected(SpoolError(conn.error()));
+  // From here on, returning an error destroys `conn`, which closes it.
+  if (auto r = conn->enable_extended_result_codes(); !r) return std::unexpected(r.error());
+  if (auto r = conn->set_busy_timeout(sql_text::BUSY_TIMEOUT_MS); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(r.error());
+  // Both pragmas answer with the value now in force; that row is dropped.
+  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_JOURNAL_MODE_WAL); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_BUSY_TIMEOUT); !r) {
+    return std::unexpected(r.error());
+  }
+  if (auto r = ensure_schema(*conn); !r) return std::unexpected(r.error());
+  // The statements above read the store, which opened its log; SQLite keeps
+  // it open until the connection closes, so the answer stays true.
+  fs::path log_path = db_path;
+  log_path += "-wal";
+  const bool sync_directory =
+      log_needs_directory_sync(conn->handle()) && !platform::name_marked_durable(log_path);
+  return Store{std::move(*conn), sync_directory, std::move(log_path)};
+}
+
+std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
+                                                      const fs::path& base) {
+  auto store = open_store(agent_id, base);
+  if (!store) return std::unexpected(store.error());
+  return std::move(store->conn);
+}
+
+std::expected<void, SpoolError> purge_expired(sql::Connection& conn) {
+  const std::int64_t now = unix_now();
+  if (auto r = conn.execute(sql_text::PURGE_EXPIRED, {now}); !r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace qev::common::spool

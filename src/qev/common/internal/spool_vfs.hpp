@@ -1,0 +1,51 @@
+// The SQLite file layer the spool opens its stores with: the one any store
+// would be opened with (platform::sqlite_vfs_for_long_paths()), except that
+// an existing log file is opened without asking to create it and a store
+// whose files are not regular files is not opened at all.
+//
+// SQLite syncs the store directory once per connection, at the first sync of
+// a log it opened with the create flag, because it cannot tell whether it
+// just created that file. Every spool operation is a new connection, so every
+// write paid that directory sync inside its commit, while it held the write
+// lock and every other writer waited. The spool keeps its log file for good
+// (it checkpoints by truncating it and never on close), so the file nearly
+// always exists already: opened without the create flag, SQLite skips the
+// directory sync, and the first writer that finds the log unmarked syncs the
+// directory itself before it queues for the lock, then marks the log so that
+// later writers skip it (see Store in spool.hpp). The durability is the same,
+// and a write costs one sync instead of two. A log that does not exist yet is created as
+// before, directory sync included.
+//
+// It also refuses to open a store whose database, log or shared-memory index
+// ("spool.db", "-wal", "-shm") is anything but a regular file or absent: a
+// symbolic link (SQLITE_CANTOPEN_SYMLINK), a directory (SQLITE_CANTOPEN_ISDIR)
+// or a FIFO, device or socket (SQLITE_CANTOPEN). SQLite itself would wait
+// forever on a FIFO it cannot open for writing. The entries are looked at
+// when the database is opened, so one put there later, while a connection
+// is being set up, is not seen.
+#pragma once
+
+struct sqlite3;
+
+namespace qev::common::spool {
+
+// The name of that layer, registered on first use; null when it could not be
+// registered, and then Connection::open's usual layer is used.
+const char* store_vfs();
+
+// Whether a writer on `db` must sync the store directory itself for the name
+// of the store's log to survive a crash. False only when SQLite will do it:
+// this layer opened the connection's log with the create flag, or `db` is
+// not opened through this layer (the layer it wraps always passes the flag).
+// True when the log was opened without the create flag, and when `db` has no
+// log open: SQLite opens it lazily, at the first read, and an existing one is
+// then opened without the flag.
+//
+// The answer is read from the connection's own log file object, where the
+// layer notes how it opened it, so connections never see each other's. SQLite
+// keeps a connection's log open until the connection closes (a peer deletes
+// the log only when no other connection has the store open), so once the log
+// is open the answer holds for the rest of the connection's life.
+bool log_needs_directory_sync(sqlite3* db);
+
+}  // namespace qev::common::spool

@@ -1,0 +1,77 @@
+// The error value of every spool operation.
+//
+// Its kinds stay apart so a caller can tell a busy database from a refused
+// identifier: a failure SQLite reported (codes and message kept as SQLite
+// gave them), a file-system failure while creating the store directory (the
+// operating-system error unchanged), a usage failure of the SQL layer, an
+// agent identifier that is not acceptable as a path component, and a base
+// path that cannot name a directory at all.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "qev/common/id_validate.hpp"
+#include "qev/common/internal/sql.hpp"
+
+namespace qev::common::spool {
+
+struct FileSystemFailure {
+  std::error_code code;
+  std::filesystem::path path;  // the directory that could not be created
+};
+
+// A base path refused before any file-system access: one holding a NUL byte,
+// which the operating system would take as the end of the path, so that the
+// directories made would be named by the part before it.
+struct InvalidBase {
+  std::filesystem::path base;  // as given
+};
+
+// A refused agent identifier: common::id_validate's rejection, which carries
+// the identifier as the caller gave it.
+using RejectedId = id_validate::Rejected;
+
+class SpoolError {
+ public:
+  using Detail = std::variant<sql::SqliteFailure, FileSystemFailure, sql::UsageFailure, RejectedId,
+                              InvalidBase>;
+
+  // Implicit, so an sql::Error can be returned where a SpoolError is expected.
+  SpoolError(const sql::Error& error);  // NOLINT(google-explicit-constructor)
+  SpoolError(sql::SqliteFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(sql::UsageFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(FileSystemFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(RejectedId rejected) : detail_(std::move(rejected)) {}
+  SpoolError(InvalidBase invalid) : detail_(std::move(invalid)) {}
+
+  const Detail& detail() const { return detail_; }
+
+  // The kind held, or null: e.g. error.as<sql::SqliteFailure>().
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&detail_);
+  }
+
+  // One line naming the kind and its particulars.
+  std::string message() const;
+
+  // True when the operation failed at its commit and it could not be made
+  // sure that nothing of the write stays in the store: it may still take
+  // effect when the store is next opened on its own (see spool.hpp). False
+  // for every other failure, which changed nothing.
+  bool outcome_unknown() const { return outcome_unknown_; }
+  void set_outcome_unknown() { outcome_unknown_ = true; }
+
+ private:
+  Detail detail_;
+  bool outcome_unknown_ = false;
+};
+
+std::string diagnostic(const SpoolError& error);
+std::ostream& operator<<(std::ostream& out, const SpoolError& error);
+
+}  // namespace qev::common::spool

@@ -1,0 +1,83 @@
+// The live wrapper's hand-over from one run to the next, kept as one small
+// JSON file ("wrapper-state.json") that is read exactly once.
+//
+// write_atomic() goes through a temporary sibling and a rename, so a reader
+// never sees a half-written file under the final name and an earlier state
+// survives a failed write. load_and_delete() removes the file once it could
+// read it, parsed or not, so a state is applied once and a corrupt file does
+// not come back on every run (unless the removal itself fails); a file it
+// cannot read at all stays.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "qev/common/internal/json_record.hpp"
+
+namespace qev::common::wrapper_state {
+
+using json_record::ReadError;
+
+struct WrapperHandoffState {
+  std::string session_uuid;
+  std::uint32_t gen = 0;
+  std::int64_t last_fresh_launch_epoch = 0;  // whole seconds since 1970, UTC
+
+  friend bool operator==(const WrapperHandoffState&, const WrapperHandoffState&) = default;
+};
+
+// WrapperHandoffState { session_uuid: "abc", gen: 42, last_fresh_launch_epoch: 1714000000 }
+std::string diagnostic(const WrapperHandoffState& state);
+
+// The file's text: pretty-printed with two-space indentation, members in
+// declared order, no trailing newline. Cannot fail (see
+// json_record::write_pretty for text that is not valid UTF-8).
+std::string to_json(const WrapperHandoffState& state);
+
+// Strict: all three members required, "gen" an integer from 0 to 4294967295,
+// "last_fresh_launch_epoch" an integer in the signed 64-bit range.
+[[nodiscard]] std::expected<WrapperHandoffState, ReadError> parse_state(std::string_view text);
+
+// The sibling write_atomic() writes first: the file name's extension replaced
+// by "json.tmp" ("wrapper-state.json" -> "wrapper-state.json.tmp", "a.txt" ->
+// "a.json.tmp"), or ".json.tmp" appended to a name without one ("state" ->
+// "state.json.tmp"). A dot that starts the name does not begin an extension.
+std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// The most a state file may hold for load_and_delete() to read it; a real
+// one is about a hundred bytes.
+inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1024} * 1024;
+
+// Replaces the file at `path` with `state`. Returns the first I/O error
+// unchanged, without retrying or cleaning up: a failed call may leave the
+// temporary sibling behind, never a half-written file at `path`. The last
+// step, making the rename durable, can fail after the rename itself: the
+// call then reports the error with the new state already under `path`, but
+// perhaps not surviving a power cut. A reader finds the old complete state
+// or the new complete one in every case.
+//
+// The temporary sibling is created afresh (an entry already at its name,
+// such as a leftover or a planted link, is removed, never written through),
+// its content is flushed to the disk before the rename, and the rename is
+// made durable after it, so after success the new state survives a power
+// cut and before it the old one does. A link at `path` itself is replaced,
+// not followed.
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                                const WrapperHandoffState& state);
+
+// The state stored at `path`, or nothing. Never reports an error. Only a
+// regular file of at most STATE_FILE_MAX_BYTES is read (links followed);
+// anything else there counts as unreadable and is left in place, and so is
+// a file that is not valid UTF-8. A link at `path` is removed as a link.
+// A file that fails to be read (an I/O error, no access) stays, so its
+// state is not lost but handed out by a later call. A removal that fails is
+// ignored: the state is still returned and the file stays, so a later call
+// hands the same state out again.
+std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
+
+}  // namespace qev::common::wrapper_state

@@ -1,0 +1,74 @@
+#include "qev/common/zibery.hpp"
+
+#include <system_error>
+
+#include "qev/common/fatal.hpp"
+#include "qev/common/id_validate.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/staged_file.hpp"
+
+namespace qev::common::zibery {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` with all missing parents unless something already exists
+// there. Another thread or process creating it at the same moment is fine.
+void ensure_exists(const fs::path& dir, std::string_view failure_message) {
+  std::error_code ec;
+  if (fs::exists(fs::status(dir, ec))) return;
+  if (auto created = platform::create_directories(dir); !created)
+    throw FatalError(failure_message, created.error());
+}
+
+std::optional<std::string> non_empty_env(std::string_view name) {
+  auto value = platform::get_env(name);
+  if (value && value->empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+fs::path platform_default() {
+  if (auto local = non_empty_env("LOCALAPPDATA")) {
+    return platform::path_from_utf8(*local).value() / "qev";
+  }
+  // An empty USERPROFILE is accepted and gives a relative path.
+  if (auto profile = platform::get_env("USERPROFILE"))
+    return platform::path_from_utf8(*profile).value() / "AppData" / "Local" / "qev";
+  throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
+}
+
+fs::path qev_home() {
+  if (auto override_home = non_empty_env("QEV_HOME")) {
+    fs::path home = platform::path_from_utf8(*override_home).value();
+    ensure_exists(home, "Failed to create QEV_HOME directory");
+    return home;
+  }
+  fs::path home = platform_default();
+  ensure_exists(home, "Failed to create qev home directory");
+  return home;
+}
+
+fs::path bin_dir() {
+  fs::path dir = qev_home() / "bin";
+  ensure_exists(dir, "Failed to create bin dir");
+  return dir;
+}
+
+fs::path agent_dir(std::string_view agent_id) {
+  fs::path base = qev_home() / "zibery";
+  ensure_exists(base, "Failed to create zibery directory");
+  return base / platform::path_from_utf8(agent_id).value();
+}
+
+void mark_has_messages(std::string_view agent_id) {
+  if (!id_validate::validate_id(agent_id)) return;
+  // Fails quietly when the agent's directory does not exist, which is what
+  // we want. Never writes through a link or blocks on a FIFO planted there.
+  (void)platform::make_empty_file(agent_dir(agent_id) / ".has-messages");
+}
+
+}  // namespace qev::common::zibery

@@ -1,0 +1,45 @@
+// Where the suite keeps its per-user state.
+//
+// The suite home H is the value of QEV_HOME taken verbatim, or else the
+// platform default: LOCALAPPDATA/qev, or USERPROFILE/AppData/Local/qev. Below
+// it, H/bin holds auxiliary executables and H/zibery holds one directory per
+// agent. Every resolver reads the environment afresh and makes sure the
+// directory it is responsible for exists before returning ("exists" meaning
+// its metadata can be read, links followed; an existing entry of any kind is
+// accepted as it is). Resolvers never return an error: a home that cannot be
+// determined or created raises common::FatalError with a fixed message.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace qev::common::zibery {
+
+// The suite home, created with all missing parents when it does not exist.
+// Fatal: "Failed to create QEV_HOME directory", "Failed to create qev home
+// directory", and those of platform_default.
+std::filesystem::path qev_home();
+
+// The platform default home, computed without creating anything. Fatal:
+// "LOCALAPPDATA or USERPROFILE must be set on Windows".
+std::filesystem::path platform_default();
+
+// qev_home()/bin, created when missing. Fatal: "Failed to create bin dir".
+std::filesystem::path bin_dir();
+
+// qev_home()/zibery/<agent_id>. The zibery directory is created when missing
+// ("Failed to create zibery directory"); the agent's own directory is neither
+// created nor inspected, and the identifier is joined unchanged. It must be
+// well-formed UTF-8, as every identifier common::id_validate accepts is.
+std::filesystem::path agent_dir(std::string_view agent_id);
+
+// Leaves an empty ".has-messages" file in the agent's directory (truncating an
+// existing one) to say that messages are waiting, on the disk when it
+// returns (see platform::make_empty_file). Best effort: a missing agent
+// directory or a failed write is ignored, and the marker may then be
+// missing although the caller is not told. An identifier that is not a valid
+// agent identifier is ignored too, so it can never name a path outside the
+// zibery directory. Only the fatal failures of agent_dir escape.
+void mark_has_messages(std::string_view agent_id);
+
+}  // namespace qev::common::zibery

@@ -1,0 +1,149 @@
+// make_empty_file(), declared in staged_file.hpp.
+#include "qev/platform/internal/dir_sync.hpp"
+#include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
+#include "qev/platform/internal/staged_file.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace qev::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Puts a new empty file in place of whatever stands at `path`.
+std::expected<void, std::error_code> replace_with_empty(const fs::path& path) {
+  auto staged = StagedFile::create(unique_sibling(path));
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = staged->commit(path); !committed) {
+    staged->discard();
+    return std::unexpected(committed.error());
+  }
+  return {};
+}
+
+// Makes a newly created file's name durable: the file is empty, so its
+// directory entry is all there is to flush.
+std::expected<void, std::error_code> sync_parent(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return sync_directory(dir.empty() ? fs::path(".") : dir);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
+  // GetFileAttributesW describes a link itself, not its target.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return replace_with_empty(path);
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
+  // OPEN_ALWAYS keeps an existing file (and its creation time); the reparse
+  // flag opens a link that appeared meanwhile as itself.
+  HANDLE h = CreateFileW(
+      path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(from_windows_error(GetLastError()));
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool regular =
+      GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
+  if (!regular) {
+    CloseHandle(h);
+    return replace_with_empty(path);
+  }
+  if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
+    CloseHandle(h);
+    if (created) return sync_parent(path);
+    return {};
+  }
+  // The cut is flushed like any other change of content.
+  std::error_code error = fault_point(FileCall::truncate, path);
+  if (!error) {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
+      error = from_windows_error(GetLastError());
+  }
+  if (!error) error = fault_point(FileCall::sync, path);
+  if (!error && !FlushFileBuffers(h)) error = from_windows_error(GetLastError());
+  CloseHandle(h);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
+#else  // POSIX
+
+std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
+  struct stat seen {};
+  const bool there = ::lstat(path.c_str(), &seen) == 0;
+  if (there && !S_ISREG(seen.st_mode)) {
+    if (S_ISDIR(seen.st_mode))
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return replace_with_empty(path);
+  }
+  // No O_TRUNC: a FIFO or device that appeared since the look above must not
+  // be touched, so the cut happens only after fstat() says what this is.
+  // O_NONBLOCK makes a FIFO without a reader fail (ENXIO) instead of waiting.
+  if (const std::error_code fault = fault_point(FileCall::open, path))
+    return std::unexpected(fault);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENXIO) return replace_with_empty(path);
+    return std::unexpected(last_errno());
+  }
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const std::error_code error = last_errno();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(opened.st_mode))
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    return replace_with_empty(path);
+  }
+  std::error_code error;
+  if (opened.st_size != 0) {
+    // The cut is flushed like any other change of content.
+    error = fault_point(FileCall::truncate, path);
+    int rc = 0;
+    if (!error) {
+      do {
+        rc = ::ftruncate(fd, 0);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) error = last_errno();
+    }
+    if (!error) error = fault_point(FileCall::sync, path);
+    if (!error && ::fsync(fd) != 0) error = last_errno();
+  }
+  ::close(fd);
+  if (error) return std::unexpected(error);
+  // Nothing was there before the open, so this call made the file (or a
+  // writer beside us did, which changes nothing): its name is flushed.
+  if (!there) return sync_parent(path);
+  return {};
+}
+
+#endif
+
+}  // namespace qev::platform

@@ -1,0 +1,34 @@
+// Errors of the file layer that the operating system has no code for, and the
+// translation of Windows error numbers into the portable ones.
+#pragma once
+
+#include <system_error>
+
+namespace qev::platform {
+
+enum class FileErrc {
+  // Something other than a regular file (a FIFO, socket, device or the
+  // like) where a regular file was expected. Directories have their own
+  // code, std::errc::is_a_directory.
+  not_regular_file = 1,
+  // More bytes than the reader accepts from this file or stream.
+  too_large,
+};
+
+const std::error_category& file_category() noexcept;
+
+std::error_code make_error_code(FileErrc e) noexcept;
+
+// The portable form of a Windows error number (GetLastError()): the common
+// file-system failures become their std::errc (generic category) so that
+// callers and messages agree on both targets; anything else keeps its
+// Windows code (system category). Not used on POSIX.
+std::error_code from_windows_error(unsigned long code) noexcept;
+
+// errno as an error code; EIO when errno holds nothing.
+std::error_code last_errno() noexcept;
+
+}  // namespace qev::platform
+
+template <>
+struct std::is_error_code_enum<qev::platform::FileErrc> : std::true_type {};

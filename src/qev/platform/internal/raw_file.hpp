@@ -1,0 +1,60 @@
+// A file written through the operating system's own calls, without a C or
+// C++ library buffer in between, so that writes may come from a signal
+// handler.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace qev::platform {
+
+class RawFile {
+ public:
+  RawFile() = default;
+  ~RawFile();  // closes, ignoring errors
+
+  RawFile(RawFile&& other) noexcept;
+  RawFile& operator=(RawFile&& other) noexcept;
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
+
+  // Opens `path` for writing, creating it or emptying what it held. Works for
+  // devices and pipes as well as regular files.
+  [[nodiscard]] static std::expected<RawFile, std::error_code> create(
+      const std::filesystem::path& path);
+
+  // The same without allocation, for a crash handler: a file that is not
+  // open when the system refuses. Async-signal-safe on POSIX.
+  static RawFile create_in_handler(const std::filesystem::path& path) noexcept;
+
+  // A descriptor of its own for this process's standard output, in binary
+  // mode ("\n" written as it is on Windows too). Not open when the system
+  // refuses.
+  static RawFile standard_output() noexcept;
+
+  bool is_open() const { return handle_ >= 0; }
+
+  // Whether the open file is a regular file (not a device, pipe or socket).
+  bool is_regular_file() const noexcept;
+
+  // Writes all of `data` at the current position, retrying short writes.
+  // Async-signal-safe: allocates nothing. The system's error when it refuses
+  // (a full disk, a closed pipe), std::errc::bad_file_descriptor when the
+  // file is not open, and std::errc::io_error for a write that makes no
+  // progress. What was written before a failure stays written.
+  [[nodiscard]] std::expected<void, std::error_code> write_all(const char* data,
+                                                               std::size_t size) noexcept;
+
+  // Closes the file; the error of the close itself (some file systems report
+  // failed writes only then). Closing a file that is not open succeeds.
+  [[nodiscard]] std::expected<void, std::error_code> close();
+
+ private:
+  explicit RawFile(int handle) : handle_(handle) {}
+
+  int handle_ = -1;  // a C runtime file descriptor on every platform
+};
+
+}  // namespace qev::platform

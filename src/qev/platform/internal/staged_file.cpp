@@ -1,0 +1,112 @@
+#include "qev/platform/internal/staged_file.hpp"
+
+#include <atomic>
+#include <string>
+#include <utility>
+
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/dir_sync.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
+#include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cstdio>
+#endif
+
+namespace qev::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removing a leftover and creating the file exclusively can race with
+// another writer doing the same; a few rounds settle it.
+constexpr int kCreateAttempts = 4;
+
+// Removes the entry at `path` itself (a link, not its target). Nothing there
+// is fine; a directory is refused.
+std::error_code clear_leftover(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found) return {};
+  if (status.type() == fs::file_type::directory)
+    return std::make_error_code(std::errc::is_a_directory);
+  if (auto removed = remove_entry(path); !removed) return removed.error();
+  return {};
+}
+
+// Renames `from` over `to`, replacing the entry there, and returns once the
+// rename is on the disk.
+std::expected<void, std::error_code> durable_rename(const fs::path& from, const fs::path& to) {
+  if (const std::error_code fault = fault_point(FileCall::rename, to))
+    return std::unexpected(fault);
+#ifdef _WIN32
+  // Write-through: the call returns once the rename is on the disk. NTFS
+  // journals the directory change; there is no directory to flush.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return std::unexpected(from_windows_error(GetLastError()));
+  return {};
+#else
+  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_errno());
+  return {};
+#endif
+}
+
+fs::path directory_of(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+}  // namespace
+
+StagedFile::~StagedFile() = default;
+
+std::expected<StagedFile, std::error_code> StagedFile::create(const fs::path& temp) {
+  std::error_code error;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    error = clear_leftover(temp);
+    if (error) return std::unexpected(error);
+    auto file = RegularFile::create_new(temp);
+    if (file) {
+      StagedFile staged;
+      staged.file_ = std::move(*file);
+      staged.temp_ = temp;
+      return staged;
+    }
+    error = file.error();
+    if (error != std::errc::file_exists) return std::unexpected(error);
+  }
+  return std::unexpected(error);
+}
+
+std::expected<void, std::error_code> StagedFile::write(std::string_view data) {
+  return file_.write(data);
+}
+
+std::expected<void, std::error_code> StagedFile::commit(const fs::path& target) {
+  if (auto synced = file_.sync(); !synced) return synced;
+  if (auto closed = file_.close(); !closed) return closed;
+  if (auto renamed = durable_rename(temp_, target); !renamed) return renamed;
+  renamed_ = true;
+  // The rename is a change of the directory; without this sync a power cut
+  // could bring back the old entry (or none) after the caller was told that
+  // the new file is in place. (Nothing to do on Windows, see dir_sync.hpp.)
+  return sync_directory(directory_of(target));
+}
+
+void StagedFile::discard() noexcept {
+  file_ = RegularFile();
+  if (!renamed_ && !temp_.empty()) (void)remove_entry(temp_);
+}
+
+fs::path unique_sibling(const fs::path& path) {
+  static std::atomic<unsigned long long> counter{0};
+  fs::path sibling = path;
+  sibling += "." + std::to_string(process_id()) + "-" + std::to_string(++counter) + ".tmp";
+  return sibling;
+}
+
+}  // namespace qev::platform

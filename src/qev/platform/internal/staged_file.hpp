@@ -1,0 +1,78 @@
+// A file written under a temporary name and then renamed over its final
+// name, so that a reader of the final name sees the old complete file or the
+// new complete one, never a fragment, even across a power cut.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "qev/platform/internal/regular_file.hpp"
+
+namespace qev::platform {
+
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();  // closes; the temporary file stays unless discard()ed
+
+  StagedFile(StagedFile&& other) noexcept = default;
+  StagedFile& operator=(StagedFile&& other) noexcept = default;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Creates `temp` as a new, empty regular file. Whatever already stands at
+  // that name (a leftover of an earlier failed write, a planted symbolic
+  // link) is removed as a directory entry first, never opened or followed,
+  // and the file is then created exclusively, so nothing written here can
+  // reach another file. A directory at `temp` is an error.
+  [[nodiscard]] static std::expected<StagedFile, std::error_code> create(
+      const std::filesystem::path& temp);
+
+  // Appends `data`, retrying short writes.
+  [[nodiscard]] std::expected<void, std::error_code> write(std::string_view data);
+
+  // Makes the content durable (flushed to the disk), closes the file,
+  // renames it over `target` (replacing the directory entry there: a
+  // symbolic link at `target` is replaced, not followed) and makes the
+  // rename durable by syncing the directory where the system needs that
+  // (POSIX). On a failure before the rename the temporary file is still
+  // there; a failure of the final directory sync leaves the new file in
+  // place under `target`, possibly not yet durable.
+  [[nodiscard]] std::expected<void, std::error_code> commit(const std::filesystem::path& target);
+
+  // Removes the temporary file if it has not been renamed. Ignores errors.
+  void discard() noexcept;
+
+  const std::filesystem::path& temp_path() const { return temp_; }
+
+ private:
+  RegularFile file_;
+  std::filesystem::path temp_;
+  bool renamed_ = false;
+};
+
+// A name beside `path` in its directory that no other caller of this
+// function, in this process or another, gets at the same time: the file
+// name with ".<process id>-<counter>.tmp" appended.
+std::filesystem::path unique_sibling(const std::filesystem::path& path);
+
+// Makes `path` an empty regular file without ever writing through something
+// else found there:
+//   - a regular file is cut to zero length in place (it keeps its identity
+//     and creation time);
+//   - nothing there: an empty file is created;
+//   - a symbolic link, FIFO, socket or device node is replaced by a new
+//     empty file (through a temporary sibling and a rename), never opened
+//     for writing, so nothing blocks and the link's target stays untouched;
+//   - a directory is left alone and reported (std::errc::is_a_directory).
+// A missing parent directory fails with std::errc::no_such_file_or_directory.
+// On success the result is on the disk and survives a power cut: a cut file
+// is flushed, and the directory of a file this call created is flushed too
+// (POSIX; see dir_sync.hpp). A failure of one of those flushes is reported
+// although the empty file is then in place, perhaps not yet durable.
+[[nodiscard]] std::expected<void, std::error_code> make_empty_file(
+    const std::filesystem::path& path);
+
+}  // namespace qev::platform

@@ -1,0 +1,511 @@
+#include "support/fault/fault_vfs.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/sqlite_layer.hpp"
+
+namespace qev::platform::fault {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kName = "qev-fault";
+constexpr std::size_t kSector = 512;
+
+#ifdef _WIN32
+constexpr const char* kWrappedLayer = "win32-longpath";
+constexpr bool kNamesNeedDirectorySync = false;
+#else
+constexpr const char* kWrappedLayer = nullptr;  // the default layer
+constexpr bool kNamesNeedDirectorySync = true;
+#endif
+
+// ---------------------------------------------------------------------------
+// Power-cut recorder.
+
+struct Change {
+  bool truncation = false;
+  sqlite3_int64 offset = 0;  // the new size for a truncation
+  std::string bytes;
+};
+
+struct RecordedFile {
+  std::string durable;           // the content as of its last sync
+  std::vector<Change> unsynced;  // changes since, in order
+  bool name_durable = false;
+  bool removed = false;  // deleted, the deletion not yet durable
+};
+
+void apply_change(std::string& content, const Change& change) {
+  const auto offset = static_cast<std::size_t>(change.offset);
+  if (change.truncation) {
+    content.resize(offset);
+    return;
+  }
+  if (content.size() < offset + change.bytes.size()) content.resize(offset + change.bytes.size());
+  std::memcpy(content.data() + offset, change.bytes.data(), change.bytes.size());
+}
+
+struct Recorder {
+  std::mutex mutex;
+  bool on = false;
+  fs::path dir;
+  std::map<std::string, RecordedFile> files;  // by name within dir
+  std::vector<PowerCutImage> images;
+  std::size_t sync_points = 0;
+
+  // The name within the recorded directory of the file at `path`, when it is
+  // directly in it. Caller holds the mutex.
+  std::optional<std::string> recorded_name(const fs::path& path) const {
+    if (!on) return std::nullopt;
+    std::error_code ec;
+    if (!fs::equivalent(path.parent_path(), dir, ec) || ec) return std::nullopt;
+    auto name = path_to_utf8(path.filename());
+    if (!name) return std::nullopt;
+    return *name;
+  }
+
+  void names_synced() {
+    for (auto it = files.begin(); it != files.end();) {
+      if (it->second.removed) {
+        it = files.erase(it);
+      } else {
+        it->second.name_durable = true;
+        ++it;
+      }
+    }
+  }
+
+  // At a sync point (`at_sync_point`), the image with every unsynced change
+  // dropped, and the torn one when it differs. Just before a sync, only the
+  // torn image, as the clean one is the last sync point's.
+  void take_images(bool at_sync_point) {
+    if (at_sync_point) ++sync_points;
+    PowerCutImage clean;
+    PowerCutImage torn;
+    clean.sync_point = torn.sync_point = sync_points;
+    torn.torn = true;
+    bool any_torn = false;
+    for (const auto& [name, file] : files) {
+      if (!file.name_durable) continue;
+      clean.files.push_back({name, file.durable});
+      std::string content = file.durable;
+      if (!file.unsynced.empty() && !file.unsynced.back().truncation) {
+        const Change& last = file.unsynced.back();
+        const std::size_t kept = last.bytes.size() / 2 / kSector * kSector;
+        if (kept > 0) {
+          apply_change(content, Change{false, last.offset, last.bytes.substr(0, kept)});
+          any_torn = true;
+        }
+      }
+      torn.files.push_back({name, std::move(content)});
+    }
+    if (at_sync_point) images.push_back(std::move(clean));
+    if (any_torn) images.push_back(std::move(torn));
+  }
+};
+
+Recorder& recorder() {
+  static Recorder* r = new Recorder;  // never destroyed: SQLite may call late
+  return *r;
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// ---------------------------------------------------------------------------
+// The layer.
+
+struct FaultFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  fs::path path;  // empty for a temporary file without a name
+  bool syncs_directory_once = false;
+};
+
+sqlite3_vfs g_vfs{};
+std::atomic<int> g_skip_real_syncs{0};
+std::atomic<std::uint64_t> g_sqlite_directory_syncs{0};
+sqlite3_io_methods g_methods{};
+
+using sqlite_layer::wrapped;
+
+FaultFile* as_fault(sqlite3_file* file) {
+  return reinterpret_cast<FaultFile*>(file);
+}
+
+// SQLite's code for a failure of `call`; `full` when it ran out of space.
+int sqlite_code(const std::error_code& ec, int io_code, bool space_matters) {
+  if (space_matters && ec == std::errc::no_space_on_device) return SQLITE_FULL;
+  return io_code;
+}
+
+std::error_code ask(FileCall call, const FaultFile* f) {
+  return fault_point(call, f->path);
+}
+
+int x_close(sqlite3_file* file) {
+  FaultFile* f = as_fault(file);
+  const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
+  f->path.~path();
+  return rc;
+}
+
+int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::read, f)) return SQLITE_IOERR_READ;
+  return f->real->pMethods->xRead(f->real, buffer, amount, offset);
+}
+
+int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::write, f)) return sqlite_code(ec, SQLITE_IOERR_WRITE, true);
+  const int rc = f->real->pMethods->xWrite(f->real, buffer, amount, offset);
+  if (rc == SQLITE_OK) {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    if (auto name = r.recorded_name(f->path)) {
+      r.files[*name].unsynced.push_back(
+          Change{false, offset,
+                 std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(amount))});
+    }
+  }
+  return rc;
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::truncate, f)) return sqlite_code(ec, SQLITE_IOERR_TRUNCATE, true);
+  const int rc = f->real->pMethods->xTruncate(f->real, size);
+  if (rc == SQLITE_OK) {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    if (auto name = r.recorded_name(f->path)) {
+      r.files[*name].unsynced.push_back(Change{true, size, {}});
+    }
+  }
+  return rc;
+}
+
+int x_sync(sqlite3_file* file, int flags) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::sync, f)) return SQLITE_IOERR_FSYNC;
+  {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    if (auto name = r.recorded_name(f->path)) {
+      if (!r.files[*name].unsynced.empty()) r.take_images(false);
+    }
+  }
+  const int rc =
+      g_skip_real_syncs.load() > 0 ? SQLITE_OK : f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK && f->syncs_directory_once) ++g_sqlite_directory_syncs;
+  if (rc == SQLITE_OK) {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    if (auto name = r.recorded_name(f->path)) {
+      RecordedFile& rec = r.files[*name];
+      for (const Change& change : rec.unsynced) apply_change(rec.durable, change);
+      rec.unsynced.clear();
+      // SQLite's POSIX layer syncs the directory at the first sync of a log
+      // or journal it opened with the create flag; this layer passes the
+      // flag on as SQLite gave it.
+      if (f->syncs_directory_once) r.names_synced();
+      r.take_images(true);
+    }
+  }
+  f->syncs_directory_once = false;
+  return rc;
+}
+
+int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::read, f)) return SQLITE_IOERR_FSTAT;
+  return f->real->pMethods->xFileSize(f->real, size);
+}
+
+int x_lock(sqlite3_file* file, int level) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_LOCK;
+  return f->real->pMethods->xLock(f->real, level);
+}
+
+int x_unlock(sqlite3_file* file, int level) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_UNLOCK;
+  return f->real->pMethods->xUnlock(f->real, level);
+}
+
+int x_check_reserved_lock(sqlite3_file* file, int* out) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_CHECKRESERVEDLOCK;
+  return f->real->pMethods->xCheckReservedLock(f->real, out);
+}
+
+int x_file_control(sqlite3_file* file, int op, void* arg) {
+  FaultFile* f = as_fault(file);
+  // The pointer SQLite asks for is the top object; every other control goes
+  // to the wrapped file.
+  if (op == SQLITE_FCNTL_VFSNAME) {
+    const int rc = f->real->pMethods->xFileControl(f->real, op, arg);
+    if (rc == SQLITE_OK) {
+      auto* name = static_cast<char**>(arg);
+      *name = sqlite3_mprintf("%s/%z", kName, *name);
+    }
+    return rc;
+  }
+  return f->real->pMethods->xFileControl(f->real, op, arg);
+}
+
+int x_sector_size(sqlite3_file* file) {
+  FaultFile* f = as_fault(file);
+  return f->real->pMethods->xSectorSize(f->real);
+}
+
+int x_device_characteristics(sqlite3_file* file) {
+  FaultFile* f = as_fault(file);
+  return f->real->pMethods->xDeviceCharacteristics(f->real);
+}
+
+int x_shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
+  FaultFile* f = as_fault(file);
+  if (auto ec = ask(FileCall::shared_memory, f)) {
+    return ec == std::errc::no_space_on_device ? SQLITE_IOERR_SHMSIZE : SQLITE_IOERR_SHMMAP;
+  }
+  return f->real->pMethods->xShmMap(f->real, page, page_size, extend, out);
+}
+
+int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  FaultFile* f = as_fault(file);
+  // Releasing a lock cannot fail in SQLite's own layers; only taking one is
+  // failed here.
+  if ((flags & SQLITE_SHM_LOCK) != 0) {
+    if (auto ec = ask(FileCall::shared_memory, f)) return SQLITE_IOERR_SHMLOCK;
+  }
+  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
+}
+
+void x_shm_barrier(sqlite3_file* file) {
+  FaultFile* f = as_fault(file);
+  f->real->pMethods->xShmBarrier(f->real);
+}
+
+int x_shm_unmap(sqlite3_file* file, int delete_flag) {
+  FaultFile* f = as_fault(file);
+  return f->real->pMethods->xShmUnmap(f->real, delete_flag);
+}
+
+int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  FaultFile* f = as_fault(file);
+  return f->real->pMethods->xFetch(f->real, offset, amount, out);
+}
+
+int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  FaultFile* f = as_fault(file);
+  return f->real->pMethods->xUnfetch(f->real, offset, page);
+}
+
+void fill_methods(const sqlite3_io_methods* real) {
+  static std::once_flag once;
+  std::call_once(once, [real] {
+    g_methods.iVersion = std::min(real->iVersion, 3);
+    g_methods.xClose = &x_close;
+    g_methods.xRead = &x_read;
+    g_methods.xWrite = &x_write;
+    g_methods.xTruncate = &x_truncate;
+    g_methods.xSync = &x_sync;
+    g_methods.xFileSize = &x_file_size;
+    g_methods.xLock = &x_lock;
+    g_methods.xUnlock = &x_unlock;
+    g_methods.xCheckReservedLock = &x_check_reserved_lock;
+    g_methods.xFileControl = &x_file_control;
+    g_methods.xSectorSize = &x_sector_size;
+    g_methods.xDeviceCharacteristics = &x_device_characteristics;
+    if (g_methods.iVersion >= 2) {
+      g_methods.xShmMap = &x_shm_map;
+      g_methods.xShmLock = &x_shm_lock;
+      g_methods.xShmBarrier = &x_shm_barrier;
+      g_methods.xShmUnmap = &x_shm_unmap;
+    }
+    if (g_methods.iVersion >= 3) {
+      g_methods.xFetch = &x_fetch;
+      g_methods.xUnfetch = &x_unfetch;
+    }
+  });
+}
+
+std::size_t real_offset() {
+  return (sizeof(FaultFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+         alignof(std::max_align_t);
+}
+
+int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  sqlite3_vfs* real = wrapped(vfs);
+  auto* f = new (file) FaultFile{};
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + real_offset());
+  f->real->pMethods = nullptr;
+  if (name != nullptr) {
+    if (auto path = path_from_utf8(name)) f->path = *path;
+  }
+  if (auto ec = fault_point(FileCall::open, f->path)) {
+    f->path.~path();
+    file->pMethods = nullptr;
+    return SQLITE_CANTOPEN;
+  }
+  bool existed = false;
+  if (!f->path.empty()) {
+    std::error_code ec;
+    existed = fs::exists(f->path, ec);
+  }
+  const int rc = real->xOpen(real, name, f->real, flags, out_flags);
+  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
+    f->path.~path();
+    file->pMethods = nullptr;
+    return rc;
+  }
+  constexpr int kDirectorySyncedTypes =
+      SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL;
+  f->syncs_directory_once = kNamesNeedDirectorySync && (flags & SQLITE_OPEN_CREATE) != 0 &&
+                            (flags & kDirectorySyncedTypes) != 0;
+  fill_methods(f->real->pMethods);
+  file->pMethods = &g_methods;
+
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  if (auto recorded = r.recorded_name(f->path)) {
+    auto [it, inserted] = r.files.try_emplace(*recorded);
+    if (inserted || it->second.removed) {
+      RecordedFile fresh;
+      if (existed && inserted) {
+        // There before recording began, or made by something this layer did
+        // not see: taken as durable.
+        fresh.durable = read_whole(f->path);
+        fresh.name_durable = true;
+      } else if (!kNamesNeedDirectorySync) {
+        fresh.name_durable = true;
+      }
+      it->second = std::move(fresh);
+    }
+  }
+  return SQLITE_OK;
+}
+
+int v_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  sqlite3_vfs* real = wrapped(vfs);
+  fs::path path;
+  if (auto p = path_from_utf8(name)) path = *p;
+  if (auto ec = fault_point(FileCall::remove, path)) return SQLITE_IOERR_DELETE;
+  const int rc = real->xDelete(real, name, sync_dir);
+  if (rc == SQLITE_OK) {
+    Recorder& r = recorder();
+    std::lock_guard lock(r.mutex);
+    if (auto recorded = r.recorded_name(path)) {
+      if (auto it = r.files.find(*recorded); it != r.files.end()) {
+        if (sync_dir != 0 || !kNamesNeedDirectorySync || !it->second.name_durable) {
+          r.files.erase(it);
+        } else {
+          it->second.removed = true;
+        }
+      }
+    }
+  }
+  return rc;
+}
+
+bool register_layer() {
+  sqlite3_vfs* real = sqlite3_vfs_find(kWrappedLayer);
+  if (real == nullptr) return false;
+  // Versions past 2 add only the system-call overrides, which would bypass
+  // this layer; they are not offered.
+  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(real_offset()) + real->szOsFile, 2);
+  g_vfs.xOpen = &v_open;
+  g_vfs.xDelete = &v_delete;
+  return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
+}
+
+}  // namespace
+
+const char* sqlite_layer_name() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] { registered = register_layer(); });
+  return registered ? kName : kWrappedLayer;
+}
+
+void record_power_cuts(const fs::path& dir) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.on = true;
+  r.dir = dir;
+  r.files.clear();
+  r.images.clear();
+  r.sync_points = 0;
+}
+
+void directory_synced(const fs::path& dir) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  if (!r.on) return;
+  std::error_code ec;
+  if (!fs::equivalent(dir, r.dir, ec) || ec) return;
+  r.names_synced();
+  r.take_images(true);
+}
+
+std::vector<PowerCutImage> take_power_cut_images() {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  return std::exchange(r.images, {});
+}
+
+void stop_recording_power_cuts() {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  r.on = false;
+  r.dir.clear();
+  r.files.clear();
+  r.images.clear();
+  r.sync_points = 0;
+}
+
+std::uint64_t sqlite_directory_syncs() {
+  return g_sqlite_directory_syncs.load();
+}
+
+SkipRealSyncs::SkipRealSyncs() {
+  ++g_skip_real_syncs;
+}
+
+SkipRealSyncs::~SkipRealSyncs() {
+  --g_skip_real_syncs;
+}
+
+void materialize(const PowerCutImage& image, const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  for (const auto& file : image.files) {
+    auto name = path_from_utf8(file.name);
+    if (!name) continue;
+    std::ofstream out(dir / *name, std::ios::binary | std::ios::trunc);
+    out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
+  }
+}
+
+}  // namespace qev::platform::fault
