@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "selfcheck/platform/process.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/platform/process.hpp"
 
 namespace {
 

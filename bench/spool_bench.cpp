@@ -44,12 +44,12 @@
 #include <utility>
 #include <vector>
 
+#include "plot_data.hpp"
 #include "qev/common/fatal.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
-#include "plot_data.hpp"
 #include "spool_workload.hpp"
 #include "sync_count.hpp"
 
@@ -69,7 +69,8 @@ std::string body_text(std::int64_t n) {
 }
 
 std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(qev::platform::wall_now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             qev::platform::wall_now().time_since_epoch())
       .count();
 }
 

@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_lock.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 
 namespace bench {

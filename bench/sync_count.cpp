@@ -140,7 +140,7 @@ void count_sqlite_syncs() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) throw std::runtime_error("SQLite has no default file layer");
   qev::platform::sqlite_layer::fill(g_vfs, base, "bench-sync-count",
-                               static_cast<int>(real_offset()) + base->szOsFile, 2);
+                                    static_cast<int>(real_offset()) + base->szOsFile, 2);
   g_vfs.xOpen = &v_open;
   if (sqlite3_vfs_register(&g_vfs, 1) != SQLITE_OK) {
     throw std::runtime_error("cannot register the sync-counting file layer");

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!state) return 0;
   const std::string written = qev::common::wrapper_state::to_json(*state);
   auto again = qev::common::wrapper_state::parse_state(written);
-  if (!again || *again != *state || qev::common::wrapper_state::to_json(*again) != written) std::abort();
+  if (!again || *again != *state || qev::common::wrapper_state::to_json(*again) != written)
+    std::abort();
   return 0;
 }

@@ -28,8 +28,8 @@
 #include "qev/common/handoff.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/wrapper_state.hpp"
-#include "support/platform/stack_thread.hpp"
 #include "qev/zib/plugin_session_start.hpp"
+#include "support/platform/stack_thread.hpp"
 
 namespace {
 
@@ -157,7 +157,8 @@ std::vector<std::string> deep_json_on_small_stack(
 TEST(StackThread, RunsTheTaskOnAnotherThreadAndWaitsForIt) {
   for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, kDeepJsonStackBytes}) {
     std::optional<std::thread::id> ran_on;
-    auto ran = qev::platform::run_with_stack_size(bytes, [&] { ran_on = std::this_thread::get_id(); });
+    auto ran =
+        qev::platform::run_with_stack_size(bytes, [&] { ran_on = std::this_thread::get_id(); });
     ASSERT_TRUE(ran) << bytes << ": " << ran.error().message();
     ASSERT_TRUE(ran_on.has_value()) << bytes;
     EXPECT_NE(*ran_on, std::this_thread::get_id()) << bytes;
@@ -168,8 +169,8 @@ TEST(StackThread, AnEscapingExceptionIsThrownAgainOnTheCaller) {
   EXPECT_THROW(
       {
         try {
-          (void)qev::platform::run_with_stack_size(kDeepJsonStackBytes,
-                                              [] { throw std::runtime_error("from the task"); });
+          (void)qev::platform::run_with_stack_size(
+              kDeepJsonStackBytes, [] { throw std::runtime_error("from the task"); });
         } catch (const std::runtime_error& e) {
           EXPECT_STREQ(e.what(), "from the task");
           throw;
@@ -303,13 +304,13 @@ TEST(DeepJson, RecordsAndManifestsReadAtAnyDepth) {
     const std::string info_head = R"({"zib_id":"alpha","started":"s","mode":"m",)";
     const std::string info_tail = R"("session_id":"sid","state":"live")";
     if (!qev::common::types::parse_info_json(info_head + R"("pid":1,"extra":)" + objects + "," +
-                                        info_tail + "}"))
+                                             info_tail + "}"))
       failed.push_back("info record with a deep unknown member did not read");
-    const auto deep_pid =
-        qev::common::types::parse_info_json(info_head + R"("pid":)" + arrays + "," + info_tail + "}");
+    const auto deep_pid = qev::common::types::parse_info_json(info_head + R"("pid":)" + arrays +
+                                                              "," + info_tail + "}");
     if (deep_pid) failed.push_back("info record with a deep pid read");
-    if (qev::common::types::parse_info_json(info_head + R"("pid":1,)" + info_tail + R"(,"agent_id":)" +
-                                       objects + "}"))
+    if (qev::common::types::parse_info_json(info_head + R"("pid":1,)" + info_tail +
+                                            R"(,"agent_id":)" + objects + "}"))
       failed.push_back("info record with a deep agent_id read");
     if (qev::common::types::parse_info_json(arrays))
       failed.push_back("a deep array read as an info record");
@@ -318,7 +319,7 @@ TEST(DeepJson, RecordsAndManifestsReadAtAnyDepth) {
     if (!qev::common::wrapper_state::parse_state("{" + state_body + R"(,"x":)" + arrays + "}"))
       failed.push_back("state with a deep unknown member did not read");
     if (qev::common::wrapper_state::parse_state(R"({"session_uuid":)" + objects +
-                                           R"(,"gen":1,"last_fresh_launch_epoch":2})"))
+                                                R"(,"gen":1,"last_fresh_launch_epoch":2})"))
       failed.push_back("state with a deep session_uuid read");
 
     const std::string key = std::string(qev::common::handoff::PLUGIN_KEY);

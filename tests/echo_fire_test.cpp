@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/platform/internal/read.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "selfcheck/harness/check.hpp"
-#include "selfcheck/harness/runner.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/runner.hpp"
 
 namespace {
 
@@ -47,7 +47,8 @@ void next_holder_runs_normally() {
   std::lock_guard lock(qev::case_guards::ENV_LOCK);
   EnvSnapshot env(kVars);
   CASE_CHECK(!qev::platform::has_env("QEV_GUARD_TEST_ABSENT"));
-  CASE_CHECK_EQ(qev::platform::get_env("QEV_GUARD_TEST_SET"), std::optional<std::string>("original"));
+  CASE_CHECK_EQ(qev::platform::get_env("QEV_GUARD_TEST_SET"),
+                std::optional<std::string>("original"));
 }
 
 void scratch_deleted_by_case() {
@@ -167,7 +168,7 @@ TEST(CaseGuards, ScratchOfACaseAbandonedAfterItsDeadlineGoesWhenTheRunEnds) {
   g_release_holder = false;
   const std::size_t stuck_before = qev::harness::stuck_case_threads();
   const qev::harness::Case cases[] = {{"guards::holds_scratch", &holds_scratch_past_its_deadline},
-                                 {"guards::zz_scratch", &scratch_deleted_by_case}};
+                                      {"guards::zz_scratch", &scratch_deleted_by_case}};
   std::ostringstream out, err;
   EXPECT_EQ(qev::harness::run(cases, {"--timeout=0.3", "--test-threads=1"}, out, err),
             qev::harness::kExitFailed);

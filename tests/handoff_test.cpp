@@ -109,7 +109,8 @@ TEST_F(SameFileOnDisk, OneMissingPathIsNotTheSame) {
   // A ".." through a missing directory cannot be resolved on POSIX, where
   // ".." is looked up on disk. Windows removes ".." from a path by its text
   // before looking anything up, so there the path does name a.exe.
-  EXPECT_EQ(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"), qev::platform::kIsWindows);
+  EXPECT_EQ(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"),
+            qev::platform::kIsWindows);
 }
 
 TEST_F(SameFileOnDisk, LinkNamesTheFileItPointsAt) {

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "qev/platform/internal/env.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/color.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/console.hpp"
-#include "qev/platform/internal/env.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "support/platform/terminal_run.hpp"
@@ -348,7 +348,8 @@ TEST(ColorProcess, OnATerminal) {
     const Row& row = rows[i];
     ColorEnvScope::set("NO_COLOR", row.no_color);
     ColorEnvScope::set("CLICOLOR_FORCE", row.force);
-    auto run = qev::platform::run_on_terminal(color_demo_program(), row.args, std::chrono::seconds(60));
+    auto run =
+        qev::platform::run_on_terminal(color_demo_program(), row.args, std::chrono::seconds(60));
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_NE(run->exit.kind, qev::platform::ProcessExit::Kind::kKilled) << "row " << i;
     EXPECT_NE(run->text.find("demo::"), std::string::npos) << "row " << i << "\n" << run->text;

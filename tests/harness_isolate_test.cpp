@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
-#include "selfcheck/harness/runner.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
-#include "selfcheck/platform/os.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "selfcheck/platform/process.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/runner.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "selfcheck/platform/process.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -160,7 +160,8 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
     const nlohmann::json& event = events[cause.name];
     EXPECT_EQ(event["event"], "failed");
     const std::string message = event["message"].get<std::string>();
-    EXPECT_TRUE(message.starts_with(qev::platform::kIsWindows ? cause.windows : cause.posix)) << message;
+    EXPECT_TRUE(message.starts_with(qev::platform::kIsWindows ? cause.windows : cause.posix))
+        << message;
     EXPECT_FALSE(event.contains("file")) << event;
   }
   EXPECT_EQ(events[""]["event"], "failed");
@@ -170,11 +171,11 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
   const std::string xml = isolate_read_text(dir_ / "r.xml");
   EXPECT_EQ(test_support::xml_structure_error(xml), "") << xml;
   EXPECT_NE(xml.find("tests=\"8\" failures=\"5\" errors=\"0\""), std::string::npos) << xml;
-  EXPECT_NE(
-      xml.find("<failure type=\"failure\" message=\"" +
-               std::string(qev::platform::kIsWindows ? kCrashCauses[0].windows : kCrashCauses[0].posix) +
-               "\">"),
-      std::string::npos)
+  EXPECT_NE(xml.find("<failure type=\"failure\" message=\"" +
+                     std::string(qev::platform::kIsWindows ? kCrashCauses[0].windows
+                                                           : kCrashCauses[0].posix) +
+                     "\">"),
+            std::string::npos)
       << xml;
 }
 
@@ -209,7 +210,8 @@ TEST_F(HarnessIsolate, TimedOutChildIsKilledAndItsScratchDirectoryRemoved) {
   {
     std::lock_guard lock(qev::case_guards::ENV_LOCK);
     qev::case_guards::EnvSnapshot env(std::vector<std::string_view>{"TMPDIR", "TMP", "TEMP"});
-    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) ASSERT_TRUE(qev::platform::set_env(name, temp));
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"})
+      ASSERT_TRUE(qev::platform::set_env(name, temp));
     run = isolate_run_demo({"--isolate", "--timeout", "1", "--test-threads=2", "--exact",
                             "iso::scratch_then_hangs", "demo::passes"});
   }

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -24,10 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 
 struct ChildResult {
-  bool exited = false;         // else ended by a signal (POSIX) or an exception (Windows)
-  int status = -1;             // exit status, when exited
-  int signal = 0;              // the signal, when ended by one (POSIX only)
-  bool hung = false;           // still running at the limit, and killed
+  bool exited = false;              // else ended by a signal (POSIX) or an exception (Windows)
+  int status = -1;                  // exit status, when exited
+  int signal = 0;                   // the signal, when ended by one (POSIX only)
+  bool hung = false;                // still running at the limit, and killed
   qev::platform::ProcessExit exit;  // how it ended, on every platform
   std::string out;
   std::string err;
@@ -187,7 +187,8 @@ TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
     ASSERT_FALSE(child.hung);
     EXPECT_FALSE(child.exited && child.status == 0) << child.exit.describe();
     if (qev::platform::kIsWindows && crash.exception_name != nullptr) {
-      EXPECT_EQ(child.exit.kind, qev::platform::ProcessExit::Kind::kException) << child.exit.describe();
+      EXPECT_EQ(child.exit.kind, qev::platform::ProcessExit::Kind::kException)
+          << child.exit.describe();
       EXPECT_NE(child.err.find(crash.exception_name), std::string::npos) << child.err;
     }
     EXPECT_NE(child.err.find(crash.signal_text), std::string::npos) << child.err;

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "selfcheck/harness/check.hpp"
-#include "selfcheck/harness/runner.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
-#include "selfcheck/platform/os.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/runner.hpp"
+#include "selfcheck/platform/os.hpp"
 
 namespace {
 
@@ -363,7 +363,8 @@ RunOutput run_located(const std::string& format, const fs::path& junit) {
       "where");
   g_release_unlocated = true;
   const auto give_up = qev::platform::monotonic_now() + std::chrono::seconds(30);
-  while (qev::harness::stuck_case_threads() > stuck_before && qev::platform::monotonic_now() < give_up) {
+  while (qev::harness::stuck_case_threads() > stuck_before &&
+         qev::platform::monotonic_now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return run;
@@ -454,8 +455,8 @@ TEST_F(HarnessJunit, NulByteInAMessageKeepsTheRestInEveryReport) {
     SCOPED_TRACE(format);
     std::ostringstream out;
     std::ostringstream err;
-    const int status =
-        qev::harness::run(kNulCase, {"--format", format, "--junit", report.string()}, out, err, "nul");
+    const int status = qev::harness::run(kNulCase, {"--format", format, "--junit", report.string()},
+                                         out, err, "nul");
     EXPECT_EQ(status, qev::harness::kExitFailed);
     if (std::string_view(format) == "pretty") {
       EXPECT_NE(out.str().find("---- r::tests::fails_with_nul ----\n" + kNulMessage + "\n"),

@@ -52,15 +52,16 @@ TEST_P(HarnessShow, Formats) {
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessDurations, HarnessShow,
-    testing::Values(Shown{qev::harness::show(0s), "0s"}, Shown{qev::harness::show(12ns), "12ns"},
-                    Shown{qev::harness::show(1500ns), "1.5us"}, Shown{qev::harness::show(250ms), "250ms"},
-                    Shown{qev::harness::show(1500us), "1.5ms"}, Shown{qev::harness::show(1500ms), "1.5s"},
-                    Shown{qev::harness::show(60s), "60s"}, Shown{qev::harness::show(61500ms), "1m 1.5s"},
-                    Shown{qev::harness::show(15min), "15m"}, Shown{qev::harness::show(90min), "1h 30m"},
-                    Shown{qev::harness::show(3723s), "1h 2m 3s"}, Shown{qev::harness::show(-2s), "-2s"},
-                    Shown{qev::harness::show(std::chrono::duration<double>(0.25)), "250ms"},
-                    Shown{qev::harness::show_duration(std::chrono::nanoseconds::min()),
-                          "-2562047h 47m 16.854775808s"}));
+    testing::Values(
+        Shown{qev::harness::show(0s), "0s"}, Shown{qev::harness::show(12ns), "12ns"},
+        Shown{qev::harness::show(1500ns), "1.5us"}, Shown{qev::harness::show(250ms), "250ms"},
+        Shown{qev::harness::show(1500us), "1.5ms"}, Shown{qev::harness::show(1500ms), "1.5s"},
+        Shown{qev::harness::show(60s), "60s"}, Shown{qev::harness::show(61500ms), "1m 1.5s"},
+        Shown{qev::harness::show(15min), "15m"}, Shown{qev::harness::show(90min), "1h 30m"},
+        Shown{qev::harness::show(3723s), "1h 2m 3s"}, Shown{qev::harness::show(-2s), "-2s"},
+        Shown{qev::harness::show(std::chrono::duration<double>(0.25)), "250ms"},
+        Shown{qev::harness::show_duration(std::chrono::nanoseconds::min()),
+              "-2562047h 47m 16.854775808s"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessTexts, HarnessShow,
@@ -78,14 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Where JSON's escapes part from quote()'s: \u00NN for \0 \a \v and other
 // control bytes, DEL as it is, and U+FFFD for a byte that is not UTF-8.
-INSTANTIATE_TEST_SUITE_P(HarnessJsonEscapes, HarnessShow,
-                         testing::Values(Shown{qev::harness::detail::json_escape("q\"b\\s\nn\tt\rr\b\f"),
-                                               R"(q\"b\\s\nn\tt\rr\b\f)"},
-                                         Shown{qev::harness::detail::json_escape("\0\a\v\x1f\x7f"sv),
-                                               R"(\u0000\u0007\u000b\u001f)"
-                                               "\x7f"},
-                                         Shown{qev::harness::detail::json_escape("caf\xC3\xA9 bad \xFF"),
-                                               "caf\xC3\xA9 bad \xEF\xBF\xBD"}));
+INSTANTIATE_TEST_SUITE_P(
+    HarnessJsonEscapes, HarnessShow,
+    testing::Values(
+        Shown{qev::harness::detail::json_escape("q\"b\\s\nn\tt\rr\b\f"), R"(q\"b\\s\nn\tt\rr\b\f)"},
+        Shown{qev::harness::detail::json_escape("\0\a\v\x1f\x7f"sv), R"(\u0000\u0007\u000b\u001f)"
+                                                                     "\x7f"},
+        Shown{qev::harness::detail::json_escape("caf\xC3\xA9 bad \xFF"),
+              "caf\xC3\xA9 bad \xEF\xBF\xBD"}));
 
 INSTANTIATE_TEST_SUITE_P(
     HarnessValues, HarnessShow,
@@ -98,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         Shown{qev::harness::show(std::nullopt), "None"},
         Shown{qev::harness::show(std::vector<std::string>{"a", "b"}), R"(["a", "b"])"},
         Shown{qev::harness::show(std::vector<int>{}), "[]"},
-        Shown{qev::harness::show(std::vector<std::optional<int>>{1, std::nullopt}), "[Some(1), None]"},
+        Shown{qev::harness::show(std::vector<std::optional<int>>{1, std::nullopt}),
+              "[Some(1), None]"},
         Shown{qev::harness::show(std::pair<std::string, int>("a", 1)), R"(("a", 1))"},
         Shown{qev::harness::show(std::map<std::string, int>{{"k", 2}}), R"([("k", 2)])"},
         Shown{qev::harness::show(std::tuple<>()), "()"},

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "selfcheck/harness/check.hpp"
-#include "selfcheck/harness/pool.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
+#include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/pool.hpp"
 
 namespace {
 
@@ -481,7 +481,8 @@ TEST(HarnessTimeout, OverrunningCaseFailsAndTheRestGoesOn) {
   // Once the abandoned case returns, its thread ends and its result is dropped.
   g_release_overrunner = true;
   const auto give_up = qev::platform::monotonic_now() + 30s;
-  while (qev::harness::stuck_case_threads() != stuck_before && qev::platform::monotonic_now() < give_up) {
+  while (qev::harness::stuck_case_threads() != stuck_before &&
+         qev::platform::monotonic_now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(g_overrunner_returned);
@@ -574,7 +575,9 @@ struct NoticeAfter {
   explicit NoticeAfter(std::chrono::nanoseconds after) {
     qev::harness::detail::set_long_running_notice(after);
   }
-  ~NoticeAfter() { qev::harness::detail::set_long_running_notice(qev::harness::detail::kLongRunningNotice); }
+  ~NoticeAfter() {
+    qev::harness::detail::set_long_running_notice(qev::harness::detail::kLongRunningNotice);
+  }
 };
 
 TEST(HarnessLongRunning, CaseStillRunningIsAnnouncedOnceDeadlineOrNot) {

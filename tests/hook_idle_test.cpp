@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/types.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
-#include "selfcheck/platform/os.hpp"
 #include "qev/platform/internal/read.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
 
 namespace {
 

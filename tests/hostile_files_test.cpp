@@ -17,23 +17,23 @@
 #include <thread>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
 #include "child_process.hpp"
+#include "file_test_support.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/wrapper_state.hpp"
-#include "file_test_support.hpp"
 #include "qev/live/start.hpp"
 #include "qev/live/timed_pulse.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/file_error.hpp"
-#include "selfcheck/platform/os.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "selfcheck/platform/process.hpp"
 #include "qev/platform/internal/read.hpp"
-#include "support/platform/special_files.hpp"
 #include "qev/zib/hook_idle.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
+#include "selfcheck/platform/process.hpp"
+#include "support/platform/special_files.hpp"
 
 namespace {
 
@@ -83,7 +83,7 @@ class HostileFiles : public ::testing::Test {
   }
   void put_qualifying_hook() {
     qev::common::types::InfoJson record("alpha", "test", 1, "sess-uuid-1",
-                                   qev::common::types::PerchState::Live, std::nullopt);
+                                        qev::common::types::PerchState::Live, std::nullopt);
     put(info(), qev::common::types::to_json(record));
     put(ready(), "");
   }
@@ -176,7 +176,8 @@ TEST_P(HostileSpecialFile, GivesADefinedOutcomeWithoutBlocking) {
     fs::remove(where);
     if (kind == SpecialKind::kFifo) {
       if (!qev::platform::make_fifo(where)) {
-        if (qev::platform::kIsWindows) continue;  // Windows keeps named pipes out of the file system
+        if (qev::platform::kIsWindows)
+          continue;  // Windows keeps named pipes out of the file system
         FAIL() << "cannot make a FIFO";
       }
       HostileFifoWatchdog watchdog(where);
@@ -407,7 +408,8 @@ TEST_F(HostileFiles, InputsBeyondTheirLimitAreRefused) {
   {
     SCOPED_TRACE("a whole-file read");
     hostile_sized_file(root() / "big", 4097);
-    EXPECT_EQ(qev::platform::read_file(root() / "big", 4096).error(), qev::platform::FileErrc::too_large);
+    EXPECT_EQ(qev::platform::read_file(root() / "big", 4096).error(),
+              qev::platform::FileErrc::too_large);
     EXPECT_EQ(qev::platform::read_file(root() / "big", 4097).value().size(), 4097u);
   }
   {

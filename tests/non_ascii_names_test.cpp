@@ -9,15 +9,14 @@
 #include <optional>
 #include <string>
 
-#include "selfcheck/case_guards.hpp"
-#include "qev/common/internal/file_text.hpp"
+#include "file_test_support.hpp"
 #include "qev/common/handoff.hpp"
+#include "qev/common/internal/file_text.hpp"
 #include "qev/common/quazo.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/wrapper_state.hpp"
 #include "qev/common/zibery.hpp"
-#include "file_test_support.hpp"
 #include "qev/live/start.hpp"
 #include "qev/live/timed_pulse.hpp"
 #include "qev/live/wrapper/echo_fire.hpp"
@@ -25,6 +24,7 @@
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
 #include "qev/zib/hook_idle.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 
@@ -103,8 +103,8 @@ TEST_P(NonAsciiNames, HomeHookMarkerAndMultiplexer) {
   EXPECT_TRUE(fs::is_directory(home));
   EXPECT_EQ(qev::common::zibery::agent_dir("alpha"), home / "zibery" / "alpha");
 
-  qev::common::types::InfoJson info("alpha", "test", 1, "sess", qev::common::types::PerchState::Live,
-                               std::nullopt);
+  qev::common::types::InfoJson info("alpha", "test", 1, "sess",
+                                    qev::common::types::PerchState::Live, std::nullopt);
   put(home / "zibery" / "alpha" / "info.json", qev::common::types::to_json(info));
   put(home / "zibery" / "alpha-psyche" / "ready", "");
   qev::zib::hook_idle::run_idle_hook("alpha");
@@ -115,8 +115,9 @@ TEST_P(NonAsciiNames, HomeHookMarkerAndMultiplexer) {
 
   auto missing = qev::common::quazo::QuazoClient::create();
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message,
-            "quazo.exe not found at " + qev::platform::path_to_utf8(home / "bin" / "quazo.exe").value());
+  EXPECT_EQ(
+      missing.error().message,
+      "quazo.exe not found at " + qev::platform::path_to_utf8(home / "bin" / "quazo.exe").value());
   put(home / "bin" / "quazo.exe", "");
   auto found = qev::common::quazo::QuazoClient::create();
   ASSERT_TRUE(found);

@@ -54,7 +54,8 @@ TEST(PathRule, OnlyThePlatformLayerConvertsBetweenTextAndPaths) {
   EXPECT_GT(scanned, 0) << "no source files found under " << root;
   std::ostringstream report;
   for (const auto& hit : hits) report << "\n  " << hit;
-  EXPECT_TRUE(hits.empty()) << "text and paths converted outside the platform folders:" << report.str();
+  EXPECT_TRUE(hits.empty()) << "text and paths converted outside the platform folders:"
+                            << report.str();
 }
 
 TEST(PathRule, DetectorFindsConversions) {

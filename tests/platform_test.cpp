@@ -15,18 +15,18 @@
 #include <tuple>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
-#include "qev/platform/internal/calendar.hpp"
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/calendar.hpp"
 #include "qev/platform/internal/duration_text.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/local_time.hpp"
-#include "selfcheck/platform/os.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/raw_file.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
 
 namespace {
 
@@ -39,8 +39,8 @@ TEST(PlatformFaultSeam, TheNormalBuildCarriesNoHooks) {
 #ifdef QEV_FAULT_INJECTION
   FAIL() << "the normal build must not be compiled for fault injection";
 #endif
-  for (auto call :
-       {qev::platform::FileCall::open, qev::platform::FileCall::write, qev::platform::FileCall::sync_directory})
+  for (auto call : {qev::platform::FileCall::open, qev::platform::FileCall::write,
+                    qev::platform::FileCall::sync_directory})
     EXPECT_FALSE(qev::platform::fault_point(call, "x"));
 }
 
@@ -63,7 +63,8 @@ TEST(PlatformUtf8, Table) {
       {"\x80", false},              // stray continuation
       {"\xFF", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(qev::platform::is_valid_utf8(row.text), row.valid) << row.text;
+  for (const Row& row : rows)
+    EXPECT_EQ(qev::platform::is_valid_utf8(row.text), row.valid) << row.text;
 }
 
 TEST(PlatformEnv, SetGetRemove) {
@@ -75,7 +76,8 @@ TEST(PlatformEnv, SetGetRemove) {
   EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), "") << "empty differs from absent";
   ASSERT_TRUE(qev::platform::remove_env("QEV_PLATFORM_TEST"));
   EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), std::nullopt);
-  EXPECT_TRUE(qev::platform::remove_env("QEV_PLATFORM_TEST")) << "removing an absent variable is fine";
+  EXPECT_TRUE(qev::platform::remove_env("QEV_PLATFORM_TEST"))
+      << "removing an absent variable is fine";
 }
 
 TEST(PlatformEnv, RejectsBadNamesAndValues) {
@@ -95,9 +97,11 @@ TEST(PlatformEnv, NonAsciiValuesRoundTrip) {
   EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), value);
   ASSERT_TRUE(qev::platform::set_env_not_unicode("QEV_PLATFORM_TEST"));
   EXPECT_TRUE(qev::platform::has_env("QEV_PLATFORM_TEST"));
-  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), std::nullopt) << "not Unicode reads as absent";
+  EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_TEST"), std::nullopt)
+      << "not Unicode reads as absent";
   // A value Windows cannot hold is refused there rather than changed.
-  EXPECT_EQ(qev::platform::set_env("QEV_PLATFORM_TEST", "\xFF").has_value(), !qev::platform::kIsWindows);
+  EXPECT_EQ(qev::platform::set_env("QEV_PLATFORM_TEST", "\xFF").has_value(),
+            !qev::platform::kIsWindows);
 }
 
 // Windows compares variable names without regard to case; POSIX exactly. A
@@ -196,7 +200,8 @@ TEST(PlatformDurationText, UnitsAndBoundaries) {
       {3'723, 500'000'000, "1h 2m 3.5s"},
       {std::numeric_limits<std::uint64_t>::max(), 0, "5124095576030431h 15s"},
   };
-  for (const Row& row : rows) EXPECT_EQ(qev::platform::duration_text(row.secs, row.nanos), row.text);
+  for (const Row& row : rows)
+    EXPECT_EQ(qev::platform::duration_text(row.secs, row.nanos), row.text);
 }
 
 TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {

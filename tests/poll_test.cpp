@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "qev/platform/internal/env.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
-#include "qev/platform/internal/env.hpp"
 
 namespace {
 
@@ -51,7 +51,8 @@ TEST(Poll, ListPrintsAsBracketedQuotedTexts) {
 
 class HandoffChild : public ::testing::Test {
  protected:
-  static constexpr std::array<std::string_view, 1> kVars = {qev::common::handoff::HANDOFF_CHILD_ENV};
+  static constexpr std::array<std::string_view, 1> kVars = {
+      qev::common::handoff::HANDOFF_CHILD_ENV};
   std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
   qev::case_guards::EnvSnapshot env_{kVars};
 };

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/platform/internal/env.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 

@@ -23,16 +23,16 @@
 #include <tuple>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_lock.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/file_lock.hpp"
-#include "selfcheck/platform/os.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "support/platform/special_files.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
 #include "spool_test_support.hpp"
+#include "support/platform/special_files.hpp"
 
 namespace {
 
@@ -141,8 +141,8 @@ class SpoolHostile : public ::testing::TestWithParam<HostileParam> {
   // The environment stays ours for the whole test: the marker a spool writes
   // goes under a suite home of our own, and writers use the lock file.
   std::lock_guard<std::mutex> env_lock_{qev::case_guards::ENV_LOCK};
-  qev::case_guards::EnvSnapshot env_{std::vector<std::string_view>{"QEV_HOME", "LOCALAPPDATA", "HOME",
-                                                              "USERPROFILE", spool::WAIT_MODE_ENV}};
+  qev::case_guards::EnvSnapshot env_{std::vector<std::string_view>{
+      "QEV_HOME", "LOCALAPPDATA", "HOME", "USERPROFILE", spool::WAIT_MODE_ENV}};
   HostileScratch where_;
 };
 
@@ -159,7 +159,8 @@ std::optional<spool::SpoolError> hostile_error_of(const std::expected<T, spool::
 
 TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
   const auto [name, kind] = GetParam();
-  ASSERT_TRUE(qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(where_.home()).value()));
+  ASSERT_TRUE(
+      qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(where_.home()).value()));
   ASSERT_TRUE(qev::platform::remove_env(spool::WAIT_MODE_ENV));
   const fs::path base = where_.base();
 
@@ -225,8 +226,8 @@ TEST_P(HostileLockFile, IsRefusedWithoutWaitingOrFollowing) {
   if (!where.plant(lock_path, GetParam(), why)) GTEST_SKIP() << why;
 
   // A deadline far off: only a refusal, not a timeout, ends this quickly.
-  auto lock =
-      qev::platform::FileLock::acquire(lock_path, qev::platform::monotonic_now() + std::chrono::hours(1));
+  auto lock = qev::platform::FileLock::acquire(
+      lock_path, qev::platform::monotonic_now() + std::chrono::hours(1));
   ASSERT_FALSE(lock.has_value());
   EXPECT_FALSE(lock.error().timed_out);
   EXPECT_TRUE(lock.error().code);

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/sql.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/file_lock.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
 
@@ -312,8 +312,8 @@ class Holder {
   Holder(const fs::path& base, const std::string& agent) : out_(base / "holder.out") {
     qev::platform::ProcessOptions options;
     options.stdout_file = out_;
-    auto started =
-        qev::platform::Process::start(kHolder, {qev::platform::path_to_utf8(base).value(), agent}, options);
+    auto started = qev::platform::Process::start(
+        kHolder, {qev::platform::path_to_utf8(base).value(), agent}, options);
     if (!started) {
       ADD_FAILURE() << "cannot start " << kHolder << ": " << started.error().message();
       return;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "spool_test_support.hpp"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/fatal.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_vfs.hpp"
 #include "qev/common/internal/sql.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "spool_test_support.hpp"
 
 namespace {
@@ -73,7 +73,8 @@ TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
 TEST(SpoolStore, OpensUnderNonAsciiAndVeryLongBases) {
   qev::case_guards::ScratchDir scratch;
   const fs::path non_ascii =
-      scratch.path() / qev::platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC").value();
+      scratch.path() /
+      qev::platform::path_from_utf8("st\xC3\xB6re-\xE6\x97\xA5\xE6\x9C\xAC").value();
   fs::path long_base = non_ascii;
   while (long_base.native().size() <= 300) long_base /= std::string(40, 'd');
   for (const fs::path& base : {non_ascii, long_base}) {
@@ -208,7 +209,8 @@ TEST(SpoolStoreLog, EachStoreKeepsItsOwnAnswerWhileOthersOpenOnTheThread) {
 
     // Nobody has synced the directory for the kept log yet, so it carries
     // no mark; where every name counts as durable (Windows), none is needed.
-    EXPECT_EQ(kept->sync_directory_before_write, !qev::platform::name_marked_durable(kept->log_path));
+    EXPECT_EQ(kept->sync_directory_before_write,
+              !qev::platform::name_marked_durable(kept->log_path));
     EXPECT_FALSE(created->sync_directory_before_write);
     // Asked again after both opens, from each connection's own log.
     EXPECT_TRUE(log_needs_directory_sync(kept->conn.handle()));
@@ -248,7 +250,8 @@ TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
   }
   {
     auto again = value_or_fail(open_store("agent", scratch.path()));
-    EXPECT_EQ(again.sync_directory_before_write, !qev::platform::name_marked_durable(again.log_path));
+    EXPECT_EQ(again.sync_directory_before_write,
+              !qev::platform::name_marked_durable(again.log_path));
   }
   // A writer (a marking, which needs no suite home for a marker) syncs the
   // directory and marks the log; later opens skip the sync.

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/sql.hpp"
-#include "selfcheck/platform/os.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/spool.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 

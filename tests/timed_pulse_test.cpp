@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
 #include "child_process.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
 
 namespace {

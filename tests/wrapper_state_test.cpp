@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/platform/internal/read.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 

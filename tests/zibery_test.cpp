@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/fatal.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace {
 

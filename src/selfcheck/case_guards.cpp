@@ -7,10 +7,10 @@
 #include <span>
 #include <system_error>
 
-#include "selfcheck/harness/case.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/harness/case.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::case_guards {
 

@@ -3,4 +3,6 @@
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/registry.hpp"
 
-int main(int argc, char** argv) { qev::harness::run_main(qev::registry::cases(), argc, argv); }
+int main(int argc, char** argv) {
+  qev::harness::run_main(qev::registry::cases(), argc, argv);
+}

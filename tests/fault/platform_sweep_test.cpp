@@ -16,14 +16,14 @@
 #include <string>
 #include <system_error>
 
+#include "fault/fault_test_support.hpp"
 #include "qev/common/fatal.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/wrapper_state.hpp"
 #include "qev/common/zibery.hpp"
-#include "fault/fault_test_support.hpp"
 #include "qev/live/start.hpp"
-#include "support/fault/fault.hpp"
 #include "qev/zib/hook_idle.hpp"
+#include "support/fault/fault.hpp"
 
 namespace {
 
@@ -151,39 +151,42 @@ std::vector<SweepRow> sweep_rows() {
   marker_row("MarkerNew", std::nullopt);
   marker_row("MarkerOverOld", std::string("stale"));
   // A link planted at the marker's name is replaced, never written through.
-  rows.push_back(
-      {"MarkerOverLink",
-       [](const fs::path& s) {
-         fs::create_directories(alpha_dir(s));
-         put(s / "victim", "precious");
-         std::error_code ec;  // without links, the row is MarkerNew again
-         fs::create_symlink(s / "victim", alpha_dir(s) / ".has-messages", ec);
-       },
-       [](const fs::path&) { return run_void([] { qev::common::zibery::mark_has_messages("alpha"); }); },
-       [](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {
-         EXPECT_EQ(content(s / "victim"), "precious") << "written through the link";
-         const fs::path marker = alpha_dir(s) / ".has-messages";
-         if (content(marker) != std::string()) {
-           EXPECT_TRUE(faulted) << "no empty marker after a run without a fault";
-         }
-         if (!persistent) {
-           EXPECT_EQ(fault_test::temp_files_in(alpha_dir(s)), 0);
-         }
-       }});
-  rows.push_back(
-      {"MarkerFreshHome", [](const fs::path&) {},
-       [](const fs::path&) { return run_void([] { qev::common::zibery::mark_has_messages("alpha"); }); },
-       [](const fs::path& s, const SweepOutcome& outcome, bool faulted, bool) {
-         // The home and the zibery directory are made here; when they cannot
-         // be, the resolver's fatal failure is the one thing that may come out.
-         if (outcome.fatal) {
-           EXPECT_TRUE(faulted);
-           EXPECT_TRUE(outcome.fatal->starts_with("Failed to create QEV_HOME directory: ") ||
-                       outcome.fatal->starts_with("Failed to create zibery directory: "))
-               << *outcome.fatal;
-         }
-         EXPECT_FALSE(fs::exists(alpha_dir(s))) << "the agent's directory was created";
-       }});
+  rows.push_back({"MarkerOverLink",
+                  [](const fs::path& s) {
+                    fs::create_directories(alpha_dir(s));
+                    put(s / "victim", "precious");
+                    std::error_code ec;  // without links, the row is MarkerNew again
+                    fs::create_symlink(s / "victim", alpha_dir(s) / ".has-messages", ec);
+                  },
+                  [](const fs::path&) {
+                    return run_void([] { qev::common::zibery::mark_has_messages("alpha"); });
+                  },
+                  [](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {
+                    EXPECT_EQ(content(s / "victim"), "precious") << "written through the link";
+                    const fs::path marker = alpha_dir(s) / ".has-messages";
+                    if (content(marker) != std::string()) {
+                      EXPECT_TRUE(faulted) << "no empty marker after a run without a fault";
+                    }
+                    if (!persistent) {
+                      EXPECT_EQ(fault_test::temp_files_in(alpha_dir(s)), 0);
+                    }
+                  }});
+  rows.push_back({"MarkerFreshHome", [](const fs::path&) {},
+                  [](const fs::path&) {
+                    return run_void([] { qev::common::zibery::mark_has_messages("alpha"); });
+                  },
+                  [](const fs::path& s, const SweepOutcome& outcome, bool faulted, bool) {
+                    // The home and the zibery directory are made here; when they cannot
+                    // be, the resolver's fatal failure is the one thing that may come out.
+                    if (outcome.fatal) {
+                      EXPECT_TRUE(faulted);
+                      EXPECT_TRUE(
+                          outcome.fatal->starts_with("Failed to create QEV_HOME directory: ") ||
+                          outcome.fatal->starts_with("Failed to create zibery directory: "))
+                          << *outcome.fatal;
+                    }
+                    EXPECT_FALSE(fs::exists(alpha_dir(s))) << "the agent's directory was created";
+                  }});
 
   // --- the wrapper hand-over record ---
   const auto write_row = [&rows](const char* name,
@@ -242,19 +245,22 @@ std::vector<SweepRow> sweep_rows() {
 
   // --- the idle hook's sentinel ---
   const auto hook_row = [&rows](const char* name, std::optional<std::string> before) {
-    rows.push_back(
-        {name,
-         [before](const fs::path& s) {
-           const qev::common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
-                                              qev::common::types::PerchState::Live, std::nullopt);
-           put(alpha_dir(s) / "info.json", qev::common::types::to_json(info));
-           put(home(s) / "zibery" / "alpha-psyche" / "ready", "");
-           if (before) put(home(s) / "zibery" / "alpha-psyche" / ".more-done", *before);
-         },
-         [](const fs::path&) { return run_void([] { qev::zib::hook_idle::run_idle_hook("alpha"); }); },
-         [before](const fs::path& s, const SweepOutcome&, bool faulted, bool) {
-           expect_marker(home(s) / "zibery" / "alpha-psyche" / ".more-done", before, faulted);
-         }});
+    rows.push_back({name,
+                    [before](const fs::path& s) {
+                      const qev::common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
+                                                              qev::common::types::PerchState::Live,
+                                                              std::nullopt);
+                      put(alpha_dir(s) / "info.json", qev::common::types::to_json(info));
+                      put(home(s) / "zibery" / "alpha-psyche" / "ready", "");
+                      if (before) put(home(s) / "zibery" / "alpha-psyche" / ".more-done", *before);
+                    },
+                    [](const fs::path&) {
+                      return run_void([] { qev::zib::hook_idle::run_idle_hook("alpha"); });
+                    },
+                    [before](const fs::path& s, const SweepOutcome&, bool faulted, bool) {
+                      expect_marker(home(s) / "zibery" / "alpha-psyche" / ".more-done", before,
+                                    faulted);
+                    }});
   };
   hook_row("IdleHookNewSentinel", std::nullopt);
   hook_row("IdleHookOverOldSentinel", std::string("old"));
@@ -271,7 +277,7 @@ std::vector<SweepRow> sweep_rows() {
          [](const fs::path& s) {
            return run_void([&s] {
              qev::live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
-                                            "agent.log");
+                                                 "agent.log");
            });
          },
          [log, old_dest](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {
@@ -291,8 +297,8 @@ std::vector<SweepRow> sweep_rows() {
                   },
                   [](const fs::path& s) {
                     return run_void([&s] {
-                      qev::live::start::relocate_log_file(s / "src" / "agent.log", s / "dst" / "sub",
-                                                     "agent.log");
+                      qev::live::start::relocate_log_file(s / "src" / "agent.log",
+                                                          s / "dst" / "sub", "agent.log");
                     });
                   },
                   [](const fs::path& s, const SweepOutcome&, bool faulted, bool persistent) {

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "fault/fault_test_support.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/wrapper_state.hpp"
 #include "qev/common/zibery.hpp"
-#include "fault/fault_test_support.hpp"
 #include "qev/live/start.hpp"
-#include "support/fault/fault.hpp"
 #include "qev/zib/hook_idle.hpp"
+#include "support/fault/fault.hpp"
 
 namespace {
 
@@ -211,24 +211,25 @@ void expect_present_when_done(const DiskModel& model, const fs::path& path, bool
 std::vector<PowerCutRow> power_cut_rows() {
   std::vector<PowerCutRow> rows;
   const auto record_row = [&rows](const char* name, bool with_old) {
-    rows.push_back(
-        {name,
-         [with_old](const fs::path& s) {
-           if (with_old) {
-             fault_test::put(s / "wrapper-state.json",
-                             qev::common::wrapper_state::to_json(kCutOldState));
-           }
-         },
-         [with_old](const fs::path& s) {
-           return with_old ? std::vector{s / "wrapper-state.json"} : std::vector<fs::path>{};
-         },
-         [](const fs::path& s) {
-           ASSERT_TRUE(qev::common::wrapper_state::write_atomic(s / "wrapper-state.json", kCutNewState));
-         },
-         [with_old](const fs::path& s, const DiskModel& model, bool done) {
-           expect_old_or_new(model, s / "wrapper-state.json",
-                             with_old ? Found::old_content : Found::absent, done);
-         }});
+    rows.push_back({name,
+                    [with_old](const fs::path& s) {
+                      if (with_old) {
+                        fault_test::put(s / "wrapper-state.json",
+                                        qev::common::wrapper_state::to_json(kCutOldState));
+                      }
+                    },
+                    [with_old](const fs::path& s) {
+                      return with_old ? std::vector{s / "wrapper-state.json"}
+                                      : std::vector<fs::path>{};
+                    },
+                    [](const fs::path& s) {
+                      ASSERT_TRUE(qev::common::wrapper_state::write_atomic(s / "wrapper-state.json",
+                                                                           kCutNewState));
+                    },
+                    [with_old](const fs::path& s, const DiskModel& model, bool done) {
+                      expect_old_or_new(model, s / "wrapper-state.json",
+                                        with_old ? Found::old_content : Found::absent, done);
+                    }});
   };
   record_row("WriteAtomicNew", false);
   record_row("WriteAtomicOverOld", true);
@@ -284,8 +285,8 @@ std::vector<PowerCutRow> power_cut_rows() {
   rows.push_back({"IdleHookSentinel",
                   [](const fs::path& s) {
                     const qev::common::types::InfoJson info("alpha", "test", 1, "sess-uuid-1",
-                                                       qev::common::types::PerchState::Live,
-                                                       std::nullopt);
+                                                            qev::common::types::PerchState::Live,
+                                                            std::nullopt);
                     fault_test::put(cut_alpha(s) / "info.json", qev::common::types::to_json(info));
                     fault_test::put(s / "home" / "zibery" / "alpha-psyche" / "ready", "");
                   },

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "qev/platform/internal/directory_entry.hpp"
-#include "support/fault/fault.hpp"
 #include "qev/platform/internal/staged_file.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "support/fault/fault.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/sql.hpp"
+#include "qev/common/spool.hpp"
 #include "spool_test_support.hpp"
 
 namespace fault_support {

@@ -21,13 +21,13 @@
 
 #include <sqlite3.h>
 
-#include "qev/common/spool.hpp"
-#include "qev/common/internal/sql.hpp"
 #include "fault_test_support.hpp"
-#include "support/fault/fault.hpp"
+#include "qev/common/internal/sql.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/fault_point.hpp"
-#include "support/fault/fault_vfs.hpp"
 #include "spool_fault_support.hpp"
+#include "support/fault/fault.hpp"
+#include "support/fault/fault_vfs.hpp"
 
 namespace {
 

@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "qev/common/spool.hpp"
 #include "fault_test_support.hpp"
+#include "qev/common/spool.hpp"
+#include "spool_fault_support.hpp"
 #include "support/fault/fault.hpp"
 #include "support/fault/fault_vfs.hpp"
-#include "spool_fault_support.hpp"
 
 namespace {
 

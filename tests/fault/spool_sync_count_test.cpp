@@ -11,10 +11,10 @@
 #include <iostream>
 #include <string>
 
-#include "qev/common/spool.hpp"
 #include "fault_test_support.hpp"
-#include "support/fault/fault.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/fault_point.hpp"
+#include "support/fault/fault.hpp"
 #include "support/fault/fault_vfs.hpp"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/path.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
-#include "qev/platform/clock.hpp"
-#include "qev/platform/internal/path.hpp"
 
 namespace {
 

@@ -23,6 +23,6 @@ int main(int argc, char** argv) {
   }
   if (args.size() != 3) return 2;
   qev::live::start::relocate_log_file(qev::platform::path_from_utf8(args[0]).value(),
-                                 qev::platform::path_from_utf8(args[1]).value(), args[2]);
+                                      qev::platform::path_from_utf8(args[1]).value(), args[2]);
   return 0;
 }

@@ -60,8 +60,8 @@
 #include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "selfcheck/platform/process.hpp"
 #include "qev/platform/internal/raw_file.hpp"
+#include "selfcheck/platform/process.hpp"
 
 namespace {
 

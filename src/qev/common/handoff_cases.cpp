@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/handoff.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::common::handoff::tests {
 namespace {

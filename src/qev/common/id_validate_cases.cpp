@@ -17,11 +17,20 @@ std::string escaped_literal(std::string_view id) {
   std::string out = "\"";
   for (char c : id) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        out += c;
     }
   }
   return out + "\"";
@@ -36,8 +45,8 @@ void accepts_reasonable_ids() {
 
 void rejects_hostile_ids() {
   static constexpr std::string_view kHostile[] = {
-      ""sv,    "../x"sv, "a/b"sv, "a\\b"sv, "a b"sv,  "a;b"sv,  "a|b"sv,   "a&b"sv,
-      "a$b"sv, "a`b"sv,  "a\"b"sv, "a'b"sv, "a.b"sv, "a\nb"sv, "a\0b"sv,
+      ""sv,    "../x"sv, "a/b"sv,  "a\\b"sv, "a b"sv, "a;b"sv,  "a|b"sv,  "a&b"sv,
+      "a$b"sv, "a`b"sv,  "a\"b"sv, "a'b"sv,  "a.b"sv, "a\nb"sv, "a\0b"sv,
   };
   for (std::string_view id : kHostile)
     CASE_CHECK(!validate_id(id).has_value(), escaped_literal(id), " should fail");

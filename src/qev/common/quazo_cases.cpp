@@ -5,14 +5,14 @@
 #include <string>
 #include <system_error>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/quazo.hpp"
-#include "selfcheck/harness/case.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/case.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::common::quazo::tests {
 namespace {

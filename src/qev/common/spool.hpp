@@ -34,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
-#include "qev/common/spool_error.hpp"
 #include "qev/common/internal/sql.hpp"
+#include "qev/common/spool_error.hpp"
 #include "qev/platform/clock.hpp"
 
 namespace qev::common::spool {

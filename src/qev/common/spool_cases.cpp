@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "qev/common/spool.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::common::spool::tests {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/sql.hpp"
+#include "selfcheck/case_guards.hpp"
 
 namespace qev::common::spool::tests {
 

@@ -5,8 +5,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "qev/platform/internal/calendar.hpp"
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/calendar.hpp"
 #include "qev/platform/internal/local_time.hpp"
 
 namespace qev::common::types {

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/wrapper_state.hpp"
+#include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
 
 namespace qev::common::wrapper_state::tests {

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/zibery.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::common::zibery::tests {
 namespace {

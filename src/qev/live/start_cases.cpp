@@ -7,11 +7,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "selfcheck/harness/check.hpp"
 #include "qev/live/start.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::live::start::tests {
 namespace {

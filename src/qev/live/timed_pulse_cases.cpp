@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "qev/common/internal/file_text.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/live/timed_pulse.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::live::timed_pulse::tests {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "qev/common/internal/file_text.hpp"
 #include "qev/common/id_validate.hpp"
+#include "qev/common/internal/file_text.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/zibery.hpp"
 #include "qev/platform/internal/env.hpp"

@@ -5,14 +5,14 @@
 #include <string>
 #include <system_error>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/types.hpp"
 #include "qev/common/zibery.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/zib/hook_idle.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::zib::hook_idle::tests {
 namespace {

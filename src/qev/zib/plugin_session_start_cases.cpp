@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "selfcheck/harness/check.hpp"
 #include "qev/zib/plugin_session_start.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::zib::plugin_session_start::tests {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "selfcheck/harness/check.hpp"
 #include "qev/zib/poll.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::zib::poll::tests {
 namespace {

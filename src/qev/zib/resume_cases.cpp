@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "selfcheck/harness/check.hpp"
 #include "qev/zib/resume.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::zib::resume::tests {
 namespace {

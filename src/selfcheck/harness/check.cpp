@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "selfcheck/harness/escape.hpp"
 #include "qev/platform/internal/duration_text.hpp"
+#include "selfcheck/harness/escape.hpp"
 
 namespace qev::harness {
 

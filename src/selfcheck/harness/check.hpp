@@ -44,8 +44,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "selfcheck/harness/case.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "selfcheck/harness/case.hpp"
 
 namespace qev::harness {
 
@@ -230,16 +230,16 @@ auto must(R&& result, std::string_view expr_text, std::source_location where) {
 }  // namespace detail
 }  // namespace qev::harness
 
-#define CASE_CHECK(cond, ...)                                                                \
-  do {                                                                                       \
-    if (!static_cast<bool>(cond))                                                            \
+#define CASE_CHECK(cond, ...)                                                                     \
+  do {                                                                                            \
+    if (!static_cast<bool>(cond))                                                                 \
       ::qev::harness::fail(                                                                       \
           ::qev::harness::detail::message_or("check failed: " #cond __VA_OPT__(, ) __VA_ARGS__)); \
   } while (0)
 
-#define CASE_CHECK_EQ(a, b, ...)                                             \
+#define CASE_CHECK_EQ(a, b, ...)                                                  \
   ::qev::harness::detail::check_eq(std::source_location::current(), (a), (b), #a, \
-                              #b __VA_OPT__(, ) __VA_ARGS__)
+                                   #b __VA_OPT__(, ) __VA_ARGS__)
 
 // Yields the value of a successful std::expected; fails the case with the
 // error otherwise. Works for std::expected<void, E> too.

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/raw_file.hpp"
 #include "selfcheck/harness/crash_report.hpp"
 #include "selfcheck/harness/escape.hpp"
 #include "selfcheck/harness/isolate.hpp"
@@ -10,9 +13,6 @@
 #include "selfcheck/harness/put.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/crash.hpp"
-#include "qev/platform/internal/env.hpp"
-#include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/raw_file.hpp"
 
 namespace qev::harness::detail {
 

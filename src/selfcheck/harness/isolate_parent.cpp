@@ -6,17 +6,17 @@
 #include <sstream>
 #include <system_error>
 
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/read.hpp"
+#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/crash_report.hpp"
 #include "selfcheck/harness/isolate.hpp"
 #include "selfcheck/harness/put.hpp"
 #include "selfcheck/harness/runner.hpp"
-#include "qev/platform/clock.hpp"
 #include "selfcheck/platform/crash.hpp"
-#include "qev/platform/internal/path.hpp"
 #include "selfcheck/platform/process.hpp"
-#include "qev/platform/internal/read.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 
 namespace qev::harness::detail {
 

@@ -5,8 +5,8 @@
 #include <new>
 #include <thread>
 
-#include "selfcheck/harness/junit.hpp"
 #include "qev/platform/clock.hpp"
+#include "selfcheck/harness/junit.hpp"
 
 namespace qev::harness::detail {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "qev/platform/internal/raw_file.hpp"
 #include "selfcheck/harness/case.hpp"
 #include "selfcheck/harness/report.hpp"
-#include "qev/platform/internal/raw_file.hpp"
 
 namespace qev::harness::detail {
 

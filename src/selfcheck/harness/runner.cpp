@@ -6,6 +6,10 @@
 #include <iostream>
 #include <thread>
 
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/raw_file.hpp"
+#include "qev/platform/internal/staged_file.hpp"
 #include "selfcheck/harness/color.hpp"
 #include "selfcheck/harness/crash_report.hpp"
 #include "selfcheck/harness/isolate.hpp"
@@ -17,12 +21,8 @@
 #include "selfcheck/harness/report.hpp"
 #include "selfcheck/harness/run_record.hpp"
 #include "selfcheck/harness/select.hpp"
-#include "qev/platform/clock.hpp"
 #include "selfcheck/platform/crash.hpp"
-#include "qev/platform/internal/path.hpp"
 #include "selfcheck/platform/process.hpp"
-#include "qev/platform/internal/raw_file.hpp"
-#include "qev/platform/internal/staged_file.hpp"
 
 namespace qev::harness {
 

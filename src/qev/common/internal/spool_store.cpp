@@ -7,9 +7,9 @@
 
 #include "qev/common/fatal.hpp"
 #include "qev/common/id_validate.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_vfs.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "selfcheck/case_guards.hpp"
 #include "qev/common/internal/file_text.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/live/wrapper/echo_fire.hpp"
+#include "selfcheck/case_guards.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::live::wrapper::echo_fire::tests {
 namespace {

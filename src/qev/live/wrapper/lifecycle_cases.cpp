@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "selfcheck/harness/check.hpp"
 #include "qev/live/wrapper/lifecycle.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::live::wrapper::lifecycle::tests {
 namespace {

@@ -8,12 +8,12 @@
 
 #include "qev/common/duration.hpp"
 #include "qev/common/handoff.hpp"
-#include "selfcheck/harness/check.hpp"
 #include "qev/live/wrapper/echo_fire.hpp"
 #include "qev/live/wrapper/wrapper.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/zib/poll.hpp"
+#include "selfcheck/harness/check.hpp"
 
 namespace qev::live::wrapper::tests {
 namespace {
