@@ -47,6 +47,7 @@
 #include "plot_data.hpp"
 #include "qev/common/fatal.hpp"
 #include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/temp_dir.hpp"

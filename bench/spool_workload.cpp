@@ -19,6 +19,7 @@
 
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/platform/internal/env.hpp"
 
 namespace bench {

@@ -19,6 +19,7 @@
 #include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
+#include "support/platform/env_not_unicode.hpp"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "selfcheck/platform/console.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "support/platform/env_not_unicode.hpp"
 #include "support/platform/terminal_run.hpp"
 
 namespace {

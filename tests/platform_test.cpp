@@ -27,6 +27,7 @@
 #include "qev/platform/internal/utf8.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
+#include "support/platform/env_not_unicode.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "selfcheck/case_guards.hpp"

@@ -15,6 +15,7 @@
 
 #include "qev/common/fatal.hpp"
 #include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/internal/spool_vfs.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/platform/internal/path.hpp"

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/spool.hpp"
 #include "selfcheck/case_guards.hpp"
 

@@ -1,4 +1,5 @@
 #include "qev/common/zibery.hpp"
+#include "support/platform/env_not_unicode.hpp"
 
 #include <gtest/gtest.h>
 

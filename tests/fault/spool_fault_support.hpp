@@ -13,6 +13,7 @@
 
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "spool_test_support.hpp"
 
 namespace fault_support {

@@ -24,6 +24,7 @@
 #include "fault_test_support.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "spool_fault_support.hpp"
 #include "support/fault/fault.hpp"

@@ -30,6 +30,7 @@
 
 #include "fault_test_support.hpp"
 #include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "spool_fault_support.hpp"
 #include "support/fault/fault.hpp"
 #include "support/fault/fault_vfs.hpp"

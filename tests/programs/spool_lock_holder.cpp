@@ -20,6 +20,7 @@
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "selfcheck/platform/process.hpp"

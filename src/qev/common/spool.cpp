@@ -12,6 +12,7 @@
 #include "qev/common/id_validate.hpp"
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/internal/spool_sql.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/zibery.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/dir_sync.hpp"
@@ -107,7 +108,7 @@ SpoolError settle_failed_commit(sql::Connection& conn, SpoolError error) {
         std::string(sql_text::WRITE_USER_VERSION_PREFIX) + std::to_string(*version);
     if (conn.execute(write)) return error;
   }
-  error.set_outcome_unknown();
+  spool_internal::OutcomeUnknown::set(error);
   return error;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"

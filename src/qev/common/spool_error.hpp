@@ -15,9 +15,13 @@
 #include <variant>
 
 #include "qev/common/id_validate.hpp"
-#include "qev/common/internal/sql.hpp"
+#include "qev/common/sql_failure.hpp"
 
 namespace qev::common::spool {
+
+namespace spool_internal {
+struct OutcomeUnknown;
+}  // namespace spool_internal
 
 struct FileSystemFailure {
   std::error_code code;
@@ -64,9 +68,11 @@ class SpoolError {
   // effect when the store is next opened on its own (see spool.hpp). False
   // for every other failure, which changed nothing.
   bool outcome_unknown() const { return outcome_unknown_; }
-  void set_outcome_unknown() { outcome_unknown_ = true; }
 
  private:
+  // Only the spool's own commit handling sets it.
+  friend struct spool_internal::OutcomeUnknown;
+
   Detail detail_;
   bool outcome_unknown_ = false;
 };

@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "qev/common/internal/json_record.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/calendar.hpp"
 #include "qev/platform/internal/local_time.hpp"

@@ -3,7 +3,7 @@
 //
 // The info record is written compact, members in declared order, optional
 // members omitted rather than written as null, no trailing newline. Reading
-// is strict (see common/json_record.hpp): anything that is not exactly a
+// is strict (see internal/json_record.hpp): anything that is not exactly a
 // well-formed record yields an error and no record at all, never a record
 // with defaults filled in.
 #pragma once
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <variant>
 
-#include "qev/common/internal/json_record.hpp"
+#include "qev/common/read_error.hpp"
 
 namespace qev::common::types {
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "qev/common/internal/file_text.hpp"
+#include "qev/common/internal/json_record.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/staged_file.hpp"
 

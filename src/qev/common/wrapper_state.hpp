@@ -17,7 +17,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "qev/common/internal/json_record.hpp"
+#include "qev/common/read_error.hpp"
 
 namespace qev::common::wrapper_state {
 

@@ -27,17 +27,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qev/common/read_error.hpp"
+
 namespace qev::common::json_record {
 
 using Json = nlohmann::ordered_json;
-
-// Why a record did not read. Callers only tell success from failure; the
-// message is for people.
-struct ReadError {
-  std::string message;
-};
-
-std::string diagnostic(const ReadError& error);
 
 struct Field {
   std::string_view key;

@@ -1,5 +1,7 @@
 // Opening a store: directory, connection, pragmas, schema and migrations.
 
+#include "qev/common/internal/spool_store.hpp"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -9,7 +11,6 @@
 #include "qev/common/id_validate.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_vfs.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"

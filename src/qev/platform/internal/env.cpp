@@ -129,22 +129,6 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
   return {};
 }
 
-std::expected<void, std::error_code> set_env_not_unicode(std::string_view name) {
-  if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::unique_lock lock(env_mutex());
-#ifdef _WIN32
-  auto wname = detail::utf16_from_utf8(name);
-  if (!wname) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const std::wstring lone_surrogate(1, static_cast<wchar_t>(0xD800));
-  if (auto r = raw_set(*wname, &lone_surrogate); !r) return r;
-#else
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
-  if (::setenv(std::string(name).c_str(), "\xFF\xFE", 1) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-#endif
-  return {};
-}
-
 std::expected<void, std::error_code> remove_env(std::string_view name) {
   if (!valid_name(name)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::unique_lock lock(env_mutex());

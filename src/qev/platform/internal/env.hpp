@@ -37,11 +37,6 @@ bool has_env(std::string_view name);
 [[nodiscard]] std::expected<void, std::error_code> set_env(std::string_view name,
                                                            std::string_view value);
 
-// Sets `name` to a value that is not valid Unicode on this platform: the
-// bytes 0xFF 0xFE on POSIX, an unpaired UTF-16 surrogate on Windows (where
-// set_env cannot express one). For tests of how such values are treated.
-[[nodiscard]] std::expected<void, std::error_code> set_env_not_unicode(std::string_view name);
-
 // Removes `name`; removing an absent variable succeeds.
 [[nodiscard]] std::expected<void, std::error_code> remove_env(std::string_view name);
 
