@@ -18,6 +18,22 @@ if grep -Eq ' T qev::platform::fault_point| qev::platform::fault::' <<<"$symbols
   echo "the installed platform library holds fault-injection code" >&2
   exit 1
 fi
+# The installed headers are the public contract alone: no internal header, no
+# store internals, SQL wrapper, test helper or fault-injection name.
+include_dir="$work/prefix/include"
+if find "$include_dir" -path '*internal*' -o -name '*_cases.hpp' | grep -q .; then
+  echo "internal headers or case headers were installed" >&2
+  exit 1
+fi
+if grep -rEn 'internal/|open_store|open_spool|purge_expired|check_base|struct Store|class Connection|\bhandle\(\)|write_file|fault_point|fault::|set_env_not_unicode' \
+  "$include_dir"; then
+  echo "an installed header names something that is not part of the public contract" >&2
+  exit 1
+fi
+if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace qev(::|\b)'; then
+  echo "an installed header opens a namespace outside qev" >&2
+  exit 1
+fi
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/consumer"
 mkdir -p "$work/home" "$work/spool"

@@ -4,6 +4,9 @@
 // variables that mark a process started through the hand-over or under the
 // live wrapper. These names are defined here and nowhere else; the live
 // wrapper and the poll command take them from this header.
+//
+// Nothing here throws, reads the environment or touches shared state; the
+// variable names are only named here.
 #pragma once
 
 #include <filesystem>

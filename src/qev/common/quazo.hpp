@@ -2,6 +2,10 @@
 // multiplexer is an outside program, "quazo.exe" in the suite's bin
 // directory; this module only finds it, and frames the text in which one
 // agent's message is shown to another.
+//
+// Throws: common::FatalError from QuazoClient::create() when the suite home
+// cannot be determined or created. Environment: the suite home's variables
+// (see zibery.hpp).
 #pragma once
 
 #include <expected>

@@ -1,12 +1,13 @@
 // The per-agent message spool: one SQLite file, base/<agent>/spool.db, holding
 // the messages queued for that agent.
 //
-// Every operation opens its own connection with open_spool, does its work and
+// Every operation opens its own connection to the store, does its work and
 // closes the connection before returning; nothing is cached between calls, so
 // operations may run at once from any number of threads and processes.
-// Writes take their turn in a queue kept by the kernel (internal/spool_lock.hpp), so
-// under contention each waits about as long as the writers ahead of it take,
-// never more than the 5000 ms budget in all; counts and peeks do not queue.
+// Writes take their turn in a queue kept by the kernel (an advisory lock on
+// the sidecar file base/<agent>/spool.lock), so under contention each waits
+// about as long as the writers ahead of it take, never more than the 5000 ms
+// budget in all; counts and peeks do not queue.
 // Rows are marked delivered on hand-out, never deleted for it; only rows whose
 // lifetime has run out are deleted.
 //
@@ -24,6 +25,19 @@
 // An agent identifier becomes a path component here, so every operation
 // refuses an identifier that common::id_validate rejects, and a base path
 // holding a NUL byte, before it touches the file system.
+//
+// Throws: common::FatalError from an enqueue when the suite home cannot be
+// determined or created (see zibery.hpp), and "System clock before UNIX
+// epoch" from any operation whose clock reads before 1970; every other
+// failure is a SpoolError value.
+// Environment: QEV_HOME, LOCALAPPDATA and USERPROFILE (the enqueue's marker,
+// through zibery.hpp); QEV_SPOOL_WAIT=sqlite switches the writer queue off
+// (writers then rely on SQLite's busy wait alone).
+// Process-wide state: on POSIX, a writer waiting its turn is woken at its
+// deadline by the real-time signal SIGRTMAX-1, whose do-nothing handler the
+// first wait installs (no SA_RESTART). A program that handles that signal
+// itself keeps its handler, and its writers then queue in SQLite's busy
+// wait instead. SQLite's own global state is initialised on first use.
 #pragma once
 
 #include <cstdint>

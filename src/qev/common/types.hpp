@@ -3,9 +3,13 @@
 //
 // The info record is written compact, members in declared order, optional
 // members omitted rather than written as null, no trailing newline. Reading
-// is strict (see internal/json_record.hpp): anything that is not exactly a
+// is strict (see json_record::ReadError): anything that is not exactly a
 // well-formed record yields an error and no record at all, never a record
 // with defaults filled in.
+//
+// Nothing here throws but std::bad_alloc. Formatting a moment as local time
+// reads the local time zone (TZ on POSIX) under the library's environment
+// lock.
 #pragma once
 
 #include <cstdint>

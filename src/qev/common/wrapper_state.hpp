@@ -7,6 +7,9 @@
 // read it, parsed or not, so a state is applied once and a corrupt file does
 // not come back on every run (unless the removal itself fails); a file it
 // cannot read at all stays.
+//
+// Nothing here throws but std::bad_alloc, reads the environment or touches
+// process-wide state: the caller names the directory.
 #pragma once
 
 #include <cstdint>

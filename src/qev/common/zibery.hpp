@@ -8,6 +8,10 @@
 // its metadata can be read, links followed; an existing entry of any kind is
 // accepted as it is). Resolvers never return an error: a home that cannot be
 // determined or created raises common::FatalError with a fixed message.
+//
+// Environment: QEV_HOME, LOCALAPPDATA, USERPROFILE, read on every call
+// through the library's environment lock. Touches no other process-wide
+// state.
 #pragma once
 
 #include <filesystem>

@@ -1,4 +1,7 @@
 // Start-up work of a live agent.
+//
+// Nothing here throws but std::bad_alloc, reads the environment or touches
+// process-wide state; every failure is silent, as each function says.
 #pragma once
 
 #include <filesystem>

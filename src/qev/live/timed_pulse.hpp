@@ -4,6 +4,9 @@
 // MSYS-style shell has already rewritten: such shells turn an argument that
 // starts with "/" into a Windows path, so the slash command "/jep-plan-phase
 // 19" arrives as "C:/Program Files/Git/jep-plan-phase 19".
+//
+// Nothing here throws but std::bad_alloc or reads the environment; reading
+// the body may read the process's standard input, bounded as said below.
 #pragma once
 
 #include <cstddef>

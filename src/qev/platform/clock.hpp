@@ -1,4 +1,6 @@
 // Clocks, process identity and file times.
+//
+// Nothing here throws or reads the environment; the clocks are the system's.
 #pragma once
 
 #include <chrono>

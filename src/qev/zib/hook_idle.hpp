@@ -1,6 +1,10 @@
 // The idle hook: when an agent goes idle, drop the more-done sentinel into
 // its psyche companion's directory, which the live wrapper's echo-fire
 // decision then judges by age.
+//
+// Throws: common::FatalError when the suite home cannot be determined or
+// created (see zibery.hpp). Environment: ZIB_ECHO_COMMUNE and the suite
+// home's variables, through the library's environment lock.
 #pragma once
 
 #include <string_view>

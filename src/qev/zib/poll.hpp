@@ -1,6 +1,9 @@
 // The poll command's listener for an agent runs as `poll <agent> listen`,
 // with at most one mode flag. This header rebuilds that argument list for a
 // restart and tells whether this process is the child of a hand-over.
+//
+// Nothing here throws but std::bad_alloc. Environment: is_handoff_child()
+// reads ZIB_HANDOFF_CHILD through the library's environment lock.
 #pragma once
 
 #include <string>

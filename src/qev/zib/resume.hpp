@@ -2,6 +2,7 @@
 // prefix, the marker "-w" and a worker number of ASCII digits running to the
 // end ("foo-w1", "bar-w42", "agent-w007"). The prefix may itself hold "-w";
 // only the last marker counts.
+// Pure: nothing here throws, reads the environment or keeps state.
 #pragma once
 
 #include <string_view>

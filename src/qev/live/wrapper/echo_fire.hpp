@@ -7,6 +7,7 @@
 //
 // Nothing here reports an error or touches the sentinel: every file-system
 // failure becomes an outcome, and the caller supplies the full sentinel path.
+// Nothing here throws but std::bad_alloc or reads the environment.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 // process or after a restart, so a launch is stored as whole seconds since
 // the Unix epoch and turned back into an instant when read. Sub-second parts
 // are dropped both ways; a wall clock before 1970 reads as 0.
+// Nothing here throws, reads the environment or keeps state.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,9 @@
 // regular period. This header holds how it picks the length of its next wait
 // (the configured period, replaced once by a one-shot override) and the
 // contracts it shares with the poll command it runs.
+//
+// Nothing here throws but std::bad_alloc, reads the environment or keeps
+// state.
 #pragma once
 
 #include <cstdint>
