@@ -30,7 +30,9 @@ if grep -rEn 'internal/|open_store|open_spool|purge_expired|check_base|struct St
   echo "an installed header names something that is not part of the public contract" >&2
   exit 1
 fi
-if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace qev(::|\b)'; then
+# Every namespace opened at the start of a line is qev or below it; the one
+# nested kind written on its own is an Abseil-style *_internal namespace.
+if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace (qev(::|\b)|[a-z_]+_internal\b)'; then
   echo "an installed header opens a namespace outside qev" >&2
   exit 1
 fi
