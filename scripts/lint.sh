@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# clang-tidy over src/ with the checks in .clang-tidy, every finding an
+# clang-tidy over src/ and tests/support/ with the checks in .clang-tidy, every finding an
 # error. Uses the compile commands of the default build.
 #
 # clang-tidy 16, not Debian's default 14: clang 14 cannot instantiate

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Prints "KEY FILE" for every source under ROOT/src/ in a compile database.
+"""Prints "KEY FILE" for every source under ROOT/src/ and ROOT/tests/support/
+(the test-only platform pieces and fault injection) in a compile database.
 
     lint_keys.py COMPILE_COMMANDS ROOT TOOL_TEXT
 
@@ -50,11 +51,11 @@ def main():
             config = f.read()
     except OSError:
         config = b""
-    src = os.path.join(root, "src") + os.sep
+    tops = tuple(os.path.join(root, top) + os.sep for top in ("src", os.path.join("tests", "support")))
     chosen = {}
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        if path.startswith(src):
+        if path.startswith(tops):
             chosen[path] = entry
 
     def key(item):
