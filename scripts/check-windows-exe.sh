@@ -31,7 +31,7 @@ echo "imports only system DLLs: $(tr '\n' ' ' <<<"$imports")"
 version=$(sed -n 's/^project(qev VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 resource=$("$windres" --input-format=coff --output-format=rc "$exe" 2>/dev/null || true)
 for expected in "VALUE \"ProductName\", \"zib-selfcheck\"" \
-  "VALUE \"FileVersion\", \"$version\"" "FILEVERSION ${version//./,},0"; do
+  "VALUE \"FileVersion\", \"$version\"" "FILEVERSION ${version//./, }, 0"; do
   if ! grep -Fq "$expected" <<<"$resource"; then
     echo "the version resource lacks: $expected" >&2
     echo "$resource" >&2

@@ -106,7 +106,8 @@ constexpr OptionRow kOptions[] = {
     {OptionId::kReportTime, "", "--report-time", "",
      "end each pretty result line with the case's time:\n"
      "\"test NAME ... ok <1.234s>\""},
-    {OptionId::kQuiet, "-q", "--quiet", "", "one character per case: '.' passed, 'F' failed,\n"
+    {OptionId::kQuiet, "-q", "--quiet", "",
+     "one character per case: '.' passed, 'F' failed,\n"
      "'f' flaky (--retries)"},
     {OptionId::kFormat, "", "--format", "FORMAT",
      "pretty (default), terse (same as -q), or json: one\n"
