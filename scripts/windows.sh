@@ -5,6 +5,12 @@
 # zib-selfcheck.exe (e.g. a name filter, --list). The fault tests
 # (qev_fault_tests.exe) run there too.
 #
+# Without arguments it then builds the executable handed to users (the
+# windows-release preset: optimised, stripped, static, with a version
+# resource and build/windows-release/zib-selfcheck.exe.sha256), checks it
+# (scripts/check-windows-exe.sh: system DLLs only, the version resource, the
+# checksum) and runs its 90 cases once under Wine.
+#
 # Wine runs in a throwaway prefix under the build directory, so the
 # programs see Wine's own LOCALAPPDATA, temporary directory and drive paths.
 set -euo pipefail
@@ -62,4 +68,14 @@ fi
 if [ -f "$build/tests/qev_fault_tests.exe" ]; then
   step "qev_fault_tests.exe under Wine" checked "$build/tests/qev_fault_tests-wine.log" \
     '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_fault_tests.exe" --gtest_brief=1
+fi
+
+if [ $# -eq 0 ]; then
+  release=$PWD/build/windows-release/zib-selfcheck.exe
+  configure_release() { cmake --preset windows-release >/dev/null; }
+  step "configure windows-release" configure_release
+  step "build windows-release" cmake --build --preset windows-release
+  step "check the release zib-selfcheck.exe" scripts/check-windows-exe.sh "$release"
+  step "release zib-selfcheck.exe under Wine" checked "$build/selfcheck-release-wine.log" \
+    '^result: 90 passed, 0 failed' "$wine" "$release"
 fi

@@ -6,13 +6,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
@@ -156,6 +159,26 @@ void fails_third_time() {
   CASE_CHECK(++runs != 3, "failed on run 3");
 }
 
+// The retry:: cases misbehave on their first try only, in process or in a
+// child of its own (--isolate): the first try leaves the file that
+// HARNESS_DEMO_TRIED names, and a later one finds it.
+bool first_try() {
+  const std::optional<std::string> named = qev::platform::get_env("HARNESS_DEMO_TRIED");
+  CASE_CHECK(named.has_value(), "HARNESS_DEMO_TRIED names no file");
+  const std::filesystem::path marker = qev::platform::path_from_utf8(*named).value();
+  if (std::filesystem::exists(marker)) return false;
+  std::ofstream(marker) << "tried";
+  return true;
+}
+
+void fails_first_try() {
+  CASE_CHECK(!first_try(), "failed on the first try");
+}
+
+void crashes_first_try() {
+  if (first_try()) crash_now();
+}
+
 constexpr qev::harness::Case kCases[] = {
     {"demo::aborts", aborts},
     {"demo::caf\u00e9_\u65e5\u672c", fails_in_other_scripts},
@@ -173,6 +196,8 @@ constexpr qev::harness::Case kCases[] = {
     {"iso::prints_and_fails", prints_and_fails},
     {"iso::prints_and_passes", prints_and_passes},
     {"iso::scratch_then_hangs", scratch_then_hangs},
+    {"retry::crashes_first_try", crashes_first_try},
+    {"retry::fails_first_try", fails_first_try},
     {"ends::crashes", crashes_late},
     {"ends::exits_from_its_own_thread", exits_from_its_own_thread},
     {"ends::exits_with_success", exits_with_success},
@@ -185,5 +210,5 @@ constexpr qev::harness::Case kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qev::harness::run_main(kCases, argc, argv);
+  qev::harness::run_main(kCases, argc, argv, {"harness_demo", "0.0.0-demo", {}});
 }

@@ -51,6 +51,7 @@ class KeepResult : public Reporter {
   void suite_started(std::size_t, std::optional<std::uint64_t>) override {}
   void case_started(std::string_view) override {}
   void case_finished(const CaseResult& result) override { result_ = result; }
+  void case_retrying(std::string_view, const FailedTry&, std::size_t) override {}
   void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
   void suite_finished(const RunSummary&) override {}
 

@@ -81,9 +81,11 @@ void testcase_start(Sink& sink, std::string_view case_name, std::chrono::nanosec
 }  // namespace junit_parts
 
 // The XML declaration and the opening <testsuites> and <testsuite> tags, both
-// named `suite_name` and carrying `counts`.
+// named `suite_name` and carrying `counts`, then `properties` (the rendered
+// <properties> element, see junit_properties(), or nothing).
 template <class Sink>
-void junit_open(Sink& sink, std::string_view suite_name, const JunitCounts& counts) {
+void junit_open(Sink& sink, std::string_view suite_name, const JunitCounts& counts,
+                std::string_view properties) {
   sink.put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"");
   junit_parts::escaped(sink, suite_name);
   sink.put("\"");
@@ -93,6 +95,7 @@ void junit_open(Sink& sink, std::string_view suite_name, const JunitCounts& coun
   sink.put("\"");
   junit_parts::counts(sink, counts);
   sink.put(">\n");
+  sink.put(properties);
 }
 
 template <class Sink>
@@ -112,15 +115,27 @@ void junit_error_case(Sink& sink, std::string_view case_name, std::chrono::nanos
   sink.put("\"/>\n    </testcase>\n");
 }
 
+// The test suite's <properties>: a <property> per name and value, in order.
+std::string junit_properties(std::span<const std::pair<std::string, std::string>> properties);
+
 // The <testcase> element of a finished case: empty when it passed, with a
 // <failure> holding the whole message (and its first line as the attribute)
 // when it failed. A failed check's place is given as the testcase's `file`
 // and `line` attributes.
+//
+// A case run again (--retries) is written as Maven Surefire writes reruns:
+// one that passed holds a <flakyFailure> per failed try; one that never
+// passed holds its first try's <failure>, then a <rerunFailure> per later
+// try. A try that failed without a failed check (a timeout, a crash under
+// --isolate, an escaped exception) is a <flakyError> or <rerunError>
+// instead. Each holds the try's message as attribute (its first line) and
+// in a <stackTrace> element (whole).
 std::string junit_case(const CaseResult& result);
 
 // The whole document: one <testsuites> with one <testsuite> named
-// `suite_name` holding a <testcase> per result, in the given order.
-std::string junit_document(std::string_view suite_name, std::span<const CaseResult> results,
-                           std::chrono::nanoseconds elapsed);
+// `suite_name` holding `properties` and a <testcase> per result, in the
+// given order.
+std::string junit_document(std::string_view suite_name, std::string_view properties,
+                           std::span<const CaseResult> results, std::chrono::nanoseconds elapsed);
 
 }  // namespace qev::harness::detail

@@ -75,7 +75,9 @@ enum class OptionId {
   kIsolate,
   kRepeat,
   kUntilFail,
+  kRetries,
   kHelp,
+  kVersion,
   kEndOfOptions,
 };
 
@@ -104,7 +106,9 @@ constexpr OptionRow kOptions[] = {
     {OptionId::kReportTime, "", "--report-time", "",
      "end each pretty result line with the case's time:\n"
      "\"test NAME ... ok <1.234s>\""},
-    {OptionId::kQuiet, "-q", "--quiet", "", "one character per case: '.' passed, 'F' failed"},
+    {OptionId::kQuiet, "-q", "--quiet", "",
+     "one character per case: '.' passed, 'F' failed,\n"
+     "'f' flaky (--retries)"},
     {OptionId::kFormat, "", "--format", "FORMAT",
      "pretty (default), terse (same as -q), or json: one\n"
      "JSON object per line per event"},
@@ -141,13 +145,27 @@ constexpr OptionRow kOptions[] = {
     {OptionId::kUntilFail, "", "--until-fail", "",
      "repeat the selection until a repetition has a\n"
      "failure (at most N times with --repeat N)"},
+    {OptionId::kRetries, "", "--retries", "N",
+     "run a failed case again, up to N more times (at\n"
+     "most 100); one that then passes is FLAKY, with its\n"
+     "failed tries, and does not fail the run; the\n"
+     "summary adds the count: \"result: 8 passed, 1\n"
+     "failed, 1 flaky\" (flaky cases are in neither of\n"
+     "the other two). A timeout is retried only under\n"
+     "--isolate (in one process the case is abandoned),\n"
+     "as is a crash (in one process it ends the run).\n"
+     "Not with --repeat or --until-fail"},
     {OptionId::kHelp, "-h", "--help", "", "print this text and exit"},
+    {OptionId::kVersion, "", "--version", "",
+     "print the program's version and those of the\n"
+     "libraries it names, on one line, and exit"},
     {OptionId::kEndOfOptions, "", "--", "", "treat the remaining arguments as FILTERs"},
 };
 
 // The help above states these.
 static_assert(kMaxTimeout.count() == 3'153'600'000);
 static_assert(kLongRunningNotice == std::chrono::seconds(60));
+static_assert(kMaxRetries == 100);
 
 // The column the help texts start in.
 constexpr std::size_t kHelpColumn = 27;
@@ -301,12 +319,32 @@ std::expected<Options, std::string> parse_options(const std::vector<std::string>
       case OptionId::kUntilFail:
         options.until_fail = true;
         break;
+      case OptionId::kRetries: {
+        constexpr std::string_view kRetryCount = "a number of retries from 0 to 100";
+        auto retries = parse_unsigned<unsigned>(value, kRetryCount);
+        if (!retries) return std::unexpected(bad_value(name, value, retries.error()));
+        if (*retries > kMaxRetries)
+          return std::unexpected(bad_value(name, value, "expected " + std::string(kRetryCount)));
+        options.retries = *retries;
+        break;
+      }
       case OptionId::kHelp:
         options.help = true;
+        break;
+      case OptionId::kVersion:
+        options.version = true;
         break;
       case OptionId::kEndOfOptions:
         break;
     }
+  }
+  // A repetition counts each run of a case as passed or failed, which a
+  // retried failure is neither; searching for flaky cases and getting past
+  // them do not mix.
+  if (options.retries > 0 && (options.repeat || options.until_fail)) {
+    return std::unexpected(std::string(
+        "option --retries cannot be combined with --repeat or --until-fail: repetitions count "
+        "every failure, retries forgive the ones that pass on a later try"));
   }
   return options;
 }
@@ -316,6 +354,14 @@ std::string usage_text(std::string_view program_name) {
 
 Runs the registered cases whose names contain any FILTER (all cases without
 a FILTER) and reports each one as it finishes, then a summary.
+
+A run's report first says where it ran: the program's version and those of
+the libraries it names, the operating system and its version (under Wine,
+Wine's version and the system it runs on), the architecture, the temporary
+directory and the type of its file system, the number of threads, and the
+shuffle seed. Pretty and terse: two lines before the results; json: the
+first event, {"type":"environment",...}; JUnit: the test suite's
+<properties>. A fact the system does not give reads "unknown".
 
 Options:
 )" + option_lines() +
@@ -338,7 +384,8 @@ opened for writing (no case runs then). A crash ends the process with its
 signal, after naming the cases that were running; under --isolate it fails
 its case alone, the failure naming the signal (on Windows, the exception),
 as does a call to exit or quick_exit. With --repeat or --until-fail the
-status is 101 when any run of any case failed.
+status is 101 when any run of any case failed. A FLAKY case (--retries)
+does not make it 101.
 )";
 }
 

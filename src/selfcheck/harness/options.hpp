@@ -20,12 +20,16 @@ enum class ColorChoice { kAuto, kAlways, kNever };
 // as none.
 inline constexpr std::chrono::seconds kMaxTimeout{3'153'600'000};
 
+// The most --retries: beyond it a failing case would only hold the run up.
+inline constexpr unsigned kMaxRetries = 100;
+
 struct Options {
   std::vector<std::string> filters;  // positional texts
   std::vector<std::string> skips;    // --skip, repeatable
   bool exact = false;
   bool list = false;
   bool help = false;
+  bool version = false;
   std::optional<unsigned> test_threads;             // at least 1
   std::optional<std::chrono::nanoseconds> timeout;  // greater than zero, at most kMaxTimeout
   Format format = Format::kPretty;
@@ -37,6 +41,7 @@ struct Options {
   bool isolate = false;            // each case in a child process of its own
   std::optional<unsigned> repeat;  // at least 1; the selection runs this many times
   bool until_fail = false;         // stop repeating after the first repetition with a failure
+  unsigned retries = 0;            // at most kMaxRetries; not with repeat or until_fail
 };
 
 // Parses the arguments (without the program name). Valued options take their

@@ -44,12 +44,14 @@ struct Pool {
         timeout(options.timeout),
         notice(options.long_running_notice),
         execute(options.execute),
+        retries(options.retries),
         reporter(&reporter),
         states(order.size(), CaseState::kQueued),
         noticed(order.size(), false),
         started(order.size()),
         runner(order.size(), nullptr),
         runs(order.size(), 0),
+        earlier_tries(order.size()),
         results(order.size()) {
     abandoned.reserve(order.size());  // no allocation when a case times out
   }
@@ -58,6 +60,7 @@ struct Pool {
   const std::optional<std::chrono::nanoseconds> timeout;
   const std::chrono::nanoseconds notice;
   const CaseExecutor execute;
+  const unsigned retries;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -72,6 +75,7 @@ struct Pool {
   std::vector<Worker*> runner;
   std::vector<CaseRunId> runs;
   std::vector<CaseRunId> abandoned;  // runs of the cases that timed out
+  std::vector<std::vector<FailedTry>> earlier_tries;
   std::vector<CaseResult> results;
   std::list<Worker> workers;  // a list: workers keep pointers to their entries
 };
@@ -83,39 +87,75 @@ void finish_case(Pool& pool, std::size_t i, CaseResult result) {
   pool.cv.notify_all();
 }
 
+// Takes the next queued case for `self`. Call with `mu` held.
+std::size_t claim_next(Pool& pool, Worker* self) {
+  const std::size_t i = pool.next++;
+  pool.states[i] = CaseState::kRunning;
+  pool.runner[i] = self;
+  pool.reporter->case_started(pool.order[i].name);
+  return i;
+}
+
+// Starts a try of case `i`: a fresh run and deadline. Call with `mu` held.
+CaseRunId start_try(Pool& pool, std::size_t i) {
+  pool.started[i] = Clock::now();
+  pool.runs[i] = next_case_run();
+  pool.cv.notify_all();  // the watchdog picks up the new deadline
+  return pool.runs[i];
+}
+
+struct TryEnd {
+  CaseOutcome outcome;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Runs one try of `c` on the calling thread. Call without `mu`.
+TryEnd run_try(const Pool& pool, const Case& c, CaseRunId run) {
+  const Clock::time_point start = Clock::now();
+  TryEnd end;
+  {
+    RunningSlot slot(c);
+    end.outcome = pool.execute ? pool.execute(c, run) : execute_case(c, run);
+  }
+  end.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return end;
+}
+
+// Keeps a failed try of case `i` that is to be run again, and tells the
+// reporter. Call with `mu` held.
+void record_failed_try(Pool& pool, std::size_t i, TryEnd end) {
+  std::vector<FailedTry>& earlier = pool.earlier_tries[i];
+  earlier.push_back({std::move(end.outcome.message), end.elapsed, end.outcome.where});
+  pool.reporter->case_retrying(pool.order[i].name, earlier.back(), earlier.size());
+}
+
 void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
   // Before any case runs here: a case that overflows this thread's stack
   // still gets its crash report.
   platform::ThreadCrashStack crash_stack;
   std::unique_lock lock(pool->mu);
   while (!pool->stopping && pool->next < pool->order.size()) {
-    const std::size_t i = pool->next++;
+    const std::size_t i = claim_next(*pool, self);
     const Case& c = pool->order[i];
-    pool->states[i] = CaseState::kRunning;
-    pool->started[i] = Clock::now();
-    pool->runner[i] = self;
-    const CaseRunId run = pool->runs[i] = next_case_run();
-    pool->reporter->case_started(c.name);
-    pool->cv.notify_all();  // the watchdog picks up the new deadline
-    lock.unlock();
-
-    const Clock::time_point start = Clock::now();
-    CaseOutcome outcome;
-    {
-      RunningSlot slot(c);
-      outcome = pool->execute ? pool->execute(c, run) : execute_case(c, run);
+    for (;;) {
+      const CaseRunId run = start_try(*pool, i);
+      lock.unlock();
+      TryEnd end = run_try(*pool, c, run);
+      lock.lock();
+      if (pool->states[i] == CaseState::kTimedOut) {
+        // Already reported; a replacement worker has taken over the queue.
+        stuck_threads.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+      if (end.outcome.passed || pool->earlier_tries[i].size() >= pool->retries) {
+        pool->states[i] = CaseState::kDone;
+        finish_case(*pool, i,
+                    {c.name, end.outcome.passed, std::move(end.outcome.message), end.elapsed,
+                     end.outcome.where, false, std::move(pool->earlier_tries[i])});
+        break;
+      }
+      record_failed_try(*pool, i, std::move(end));
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-
-    lock.lock();
-    if (pool->states[i] == CaseState::kTimedOut) {
-      // Already reported; a replacement worker has taken over the queue.
-      stuck_threads.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
-    pool->states[i] = CaseState::kDone;
-    finish_case(*pool, i,
-                {c.name, outcome.passed, std::move(outcome.message), elapsed, outcome.where});
   }
   --pool->live_workers;
 }
@@ -157,7 +197,8 @@ void time_out(const std::shared_ptr<Pool>& pool, std::size_t i, Clock::time_poin
                .passed = false,
                .message = "timed out after " + show_duration(*p.timeout),
                .elapsed = elapsed,
-               .timed_out = true});
+               .timed_out = true,
+               .earlier_tries = std::move(p.earlier_tries[i])});
   if (p.next < p.order.size()) start_worker(pool);
 }
 

@@ -26,6 +26,9 @@ struct PoolOptions {
   unsigned threads = 1;  // at most this many cases run at once
   std::optional<std::chrono::nanoseconds> timeout;
   std::chrono::nanoseconds long_running_notice = kLongRunningNotice;
+  // How many times a failed case runs again, each try with a deadline of its
+  // own. A case the watchdog timed out is abandoned, not retried.
+  unsigned retries = 0;
   // execute_case (the case in this process) when empty; a copy lives as long
   // as the last worker.
   CaseExecutor execute;
@@ -37,7 +40,8 @@ struct PoolOptions {
 std::chrono::nanoseconds long_running_notice() noexcept;
 void set_long_running_notice(std::chrono::nanoseconds after) noexcept;
 
-// Runs each case of `order` exactly once, taking them in order from a shared
+// Runs each case of `order` once (a failed one up to `options.retries` more
+// times, telling the reporter of each failed try), taking them in order from a shared
 // queue on up to `options.threads` worker threads, and returns their results
 // in the same order. `reporter` hears of each case as it starts and finishes,
 // always under one lock. Warnings go to `err`.

@@ -28,11 +28,16 @@ std::string location_text(const CheckPlace& where) {
   return concat({where.file_name(), ":", std::to_string(where.line())});
 }
 
+// "try 2 of 4".
+std::string try_text(std::size_t try_number, unsigned retries) {
+  return concat({"try ", std::to_string(try_number), " of ", std::to_string(retries + 1)});
+}
+
 // Pretty and terse share the failure section and the summary.
 class ConsoleReporter : public Reporter {
  public:
-  ConsoleReporter(std::ostream& out, bool terse, bool report_time, bool color)
-      : out_(out), terse_(terse), report_time_(report_time), color_(color) {}
+  ConsoleReporter(std::ostream& out, bool terse, ReportStyle style)
+      : out_(out), terse_(terse), style_(style) {}
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
     std::string text =
@@ -44,24 +49,16 @@ class ConsoleReporter : public Reporter {
   void case_started(std::string_view) override {}
 
   void case_finished(const CaseResult& result) override {
-    if (!result.passed) {
-      failures_.push_back({std::string(result.name), result.message,
-                           result.where ? location_text(*result.where) : std::string()});
-    }
-    std::string text;
-    if (terse_) {
-      text = paint(result, result.passed ? "." : "F");
-      if (++terse_column_ == kTerseWidth) {
-        text += '\n';
-        terse_column_ = 0;
-      }
-    } else {
-      text =
-          concat({"test ", result.name, " ... ", paint(result, result.passed ? "ok" : "FAILED")});
-      if (report_time_) text += concat({" <", seconds_text(result.elapsed, 3), "s>"});
-      text += '\n';
-    }
-    emit(text);
+    if (!result.passed) failed_.push_back(failure_blocks(result));
+    if (result.flaky()) flaky_.push_back(failure_blocks(result));
+    emit(terse_ ? terse_mark(result) : result_line(result));
+  }
+
+  void case_retrying(std::string_view name, const FailedTry& failed,
+                     std::size_t failed_try) override {
+    if (terse_) return;
+    emit(concat({"test ", name, " ... ", paint(failed.timed_out ? kYellow : kRed, "FAILED"), " (",
+                 try_text(failed_try, style_.retries), "), retrying\n"}));
   }
 
   void case_running_long(std::string_view name, std::chrono::nanoseconds running) override {
@@ -72,34 +69,87 @@ class ConsoleReporter : public Reporter {
   void suite_finished(const RunSummary& summary) override {
     std::string text;
     if (terse_ && terse_column_ > 0) text += '\n';
-    if (!failures_.empty()) {
-      text += "\nfailures:\n";
-      for (const Failure& failure : failures_) {
-        text += concat({"\n---- ", failure.name, " ----\n", failure.message, "\n"});
-        if (!failure.location.empty()) text += concat({"  at ", failure.location, "\n"});
-      }
-      text += "\nfailures:\n";
-      for (const Failure& failure : failures_) text += concat({"    ", failure.name, "\n"});
-    }
+    text += section("failures", failed_);
+    text += section("flaky", flaky_);
     text += concat({"\n", std::to_string(summary.filtered_out), " filtered out; finished in ",
                     seconds_text(summary.elapsed, 2), "s\nresult: ", std::to_string(summary.passed),
-                    " passed, ", std::to_string(summary.failed), " failed\n"});
-    emit(text);
+                    " passed, ", std::to_string(summary.failed), " failed"});
+    if (style_.retries > 0) text += concat({", ", std::to_string(summary.flaky), " flaky"});
+    emit(text + "\n");
   }
 
  private:
   static constexpr int kTerseWidth = 80;
 
-  struct Failure {
+  // A case's failure messages, as the end of the report shows them.
+  struct Blocks {
     std::string name;
-    std::string message;
-    std::string location;  // "FILE:LINE", or empty when the failure has none
+    std::string outcome;  // " (passed on try 2 of 3)" for a flaky case, else empty
+    std::string text;     // "---- NAME ----" blocks, one per failed try
   };
 
-  // The outcome word in the outcome's colour, when colouring.
-  std::string paint(const CaseResult& result, std::string_view word) const {
-    if (!color_) return std::string(word);
-    const std::string_view colour = result.passed ? kGreen : result.timed_out ? kYellow : kRed;
+  Blocks failure_blocks(const CaseResult& result) const {
+    Blocks blocks{std::string(result.name), {}, {}};
+    const bool retried = !result.earlier_tries.empty();
+    const auto add = [&](std::size_t try_number, const std::string& message,
+                         const std::optional<CheckPlace>& where) {
+      blocks.text += concat({"\n---- ", result.name,
+                             retried ? " (" + try_text(try_number, style_.retries) + ")" : "",
+                             " ----\n", message, "\n"});
+      if (where) blocks.text += concat({"  at ", location_text(*where), "\n"});
+    };
+    for (std::size_t i = 0; i < result.earlier_tries.size(); ++i)
+      add(i + 1, result.earlier_tries[i].message, result.earlier_tries[i].where);
+    if (result.passed) {
+      blocks.outcome = " (passed on " + try_text(result.tries(), style_.retries) + ")";
+    } else {
+      add(result.tries(), result.message, result.where);
+    }
+    return blocks;
+  }
+
+  // "\nfailures:\n" + the blocks + "\nfailures:\n" + the names.
+  static std::string section(std::string_view title, const std::vector<Blocks>& cases) {
+    if (cases.empty()) return {};
+    std::string text = concat({"\n", title, ":\n"});
+    for (const Blocks& c : cases) text += c.text;
+    text += concat({"\n", title, ":\n"});
+    for (const Blocks& c : cases) text += concat({"    ", c.name, c.outcome, "\n"});
+    return text;
+  }
+
+  std::string result_line(const CaseResult& result) const {
+    std::string text = concat({"test ", result.name, " ... "});
+    if (result.flaky()) {
+      text += concat(
+          {paint(kYellow, "FLAKY"), " (passed on ", try_text(result.tries(), style_.retries), ")"});
+    } else {
+      text += paint(outcome_colour(result), result.passed ? "ok" : "FAILED");
+      if (!result.earlier_tries.empty())
+        text += concat({" (", try_text(result.tries(), style_.retries), ")"});
+    }
+    if (style_.report_time) text += concat({" <", seconds_text(result.elapsed, 3), "s>"});
+    return text + '\n';
+  }
+
+  std::string terse_mark(const CaseResult& result) {
+    std::string text = result.flaky()  ? paint(kYellow, "f")
+                       : result.passed ? paint(kGreen, ".")
+                                       : paint(outcome_colour(result), "F");
+    if (++terse_column_ == kTerseWidth) {
+      text += '\n';
+      terse_column_ = 0;
+    }
+    return text;
+  }
+
+  static std::string_view outcome_colour(const CaseResult& result) {
+    return result.passed ? kGreen : result.timed_out ? kYellow : kRed;
+  }
+
+  // `word` in `colour`, when colouring.
+  std::string paint(std::string_view colour, std::string_view word) const {
+    if (!style_.color) return std::string(word);
     return concat({colour, word, kReset});
   }
 
@@ -110,15 +160,26 @@ class ConsoleReporter : public Reporter {
 
   std::ostream& out_;
   bool terse_;
-  bool report_time_;
-  bool color_;
+  ReportStyle style_;
   int terse_column_ = 0;
-  std::vector<Failure> failures_;  // in the order the cases finished
+  std::vector<Blocks> failed_;  // in the order the cases finished
+  std::vector<Blocks> flaky_;
 };
+
+// `"message":...` and the failed check's `"file"` and `"line"`, each after a
+// comma.
+std::string json_failure(const std::string& message, const std::optional<CheckPlace>& where) {
+  std::string text = concat({R"(,"message":")", json_escape(message), "\""});
+  if (where) {
+    text += concat({R"(,"file":")", json_escape(where->file_name()), R"(","line":)",
+                    std::to_string(where->line())});
+  }
+  return text;
+}
 
 class JsonReporter : public Reporter {
  public:
-  explicit JsonReporter(std::ostream& out) : out_(out) {}
+  JsonReporter(std::ostream& out, unsigned retries) : out_(out), retries_(retries) {}
 
   void suite_started(std::size_t case_count, std::optional<std::uint64_t> seed) override {
     std::string text =
@@ -132,15 +193,21 @@ class JsonReporter : public Reporter {
   }
 
   void case_finished(const CaseResult& result) override {
-    std::string text = concat({R"({"type":"test","name":")", json_escape(result.name),
-                               R"(","event":")", result.passed ? "ok" : "failed",
-                               R"(","exec_time":)", seconds_text(result.elapsed, 6)});
-    if (!result.passed) text += concat({R"(,"message":")", json_escape(result.message), "\""});
-    if (result.where) {
-      text += concat({R"(,"file":")", json_escape(result.where->file_name()), R"(","line":)",
-                      std::to_string(result.where->line())});
-    }
+    const std::string_view event = result.flaky() ? "flaky" : result.passed ? "ok" : "failed";
+    std::string text =
+        concat({R"({"type":"test","name":")", json_escape(result.name), R"(","event":")", event,
+                R"(","exec_time":)", seconds_text(result.elapsed, 6)});
+    if (retries_ > 0) text += concat({R"(,"tries":)", std::to_string(result.tries())});
+    if (!result.passed) text += json_failure(result.message, result.where);
     emit(text + "}\n");
+  }
+
+  void case_retrying(std::string_view name, const FailedTry& failed,
+                     std::size_t failed_try) override {
+    emit(concat({R"({"type":"test","name":")", json_escape(name),
+                 R"(","event":"try_failed","try":)", std::to_string(failed_try), R"(,"of":)",
+                 std::to_string(retries_ + 1), R"(,"exec_time":)", seconds_text(failed.elapsed, 6),
+                 json_failure(failed.message, failed.where), "}\n"}));
   }
 
   void case_running_long(std::string_view, std::chrono::nanoseconds) override {}
@@ -149,8 +216,9 @@ class JsonReporter : public Reporter {
     emit(concat({R"({"type":"suite","event":")", summary.failed == 0 ? "ok" : "failed",
                  R"(","passed":)", std::to_string(summary.passed), R"(,"failed":)",
                  std::to_string(summary.failed), R"(,"filtered_out":)",
-                 std::to_string(summary.filtered_out), R"(,"exec_time":)",
-                 seconds_text(summary.elapsed, 6), "}\n"}));
+                 std::to_string(summary.filtered_out),
+                 retries_ > 0 ? R"(,"flaky":)" + std::to_string(summary.flaky) : std::string(),
+                 R"(,"exec_time":)", seconds_text(summary.elapsed, 6), "}\n"}));
   }
 
  private:
@@ -160,21 +228,22 @@ class JsonReporter : public Reporter {
   }
 
   std::ostream& out_;
+  unsigned retries_;
 };
 
 }  // namespace
 
-std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, bool report_time,
-                                        bool color) {
+std::unique_ptr<Reporter> make_reporter(Format format, std::ostream& out, ReportStyle style) {
   switch (format) {
     case Format::kJson:
-      return std::make_unique<JsonReporter>(out);
+      return std::make_unique<JsonReporter>(out, style.retries);
     case Format::kTerse:
-      return std::make_unique<ConsoleReporter>(out, true, false, color);
+      style.report_time = false;
+      return std::make_unique<ConsoleReporter>(out, true, style);
     case Format::kPretty:
       break;
   }
-  return std::make_unique<ConsoleReporter>(out, false, report_time, color);
+  return std::make_unique<ConsoleReporter>(out, false, style);
 }
 
 }  // namespace qev::harness::detail

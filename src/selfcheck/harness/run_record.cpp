@@ -93,9 +93,11 @@ std::size_t untracked_running_cases() noexcept {
   return untracked_running.load(std::memory_order_relaxed);
 }
 
-RunRecord::RunRecord(std::size_t case_count, std::string_view suite_name, JunitTarget junit)
+RunRecord::RunRecord(std::size_t case_count, std::string_view suite_name,
+                     std::string_view junit_properties, JunitTarget junit)
     : capacity_(case_count),
       suite_name_(suite_name),
+      junit_properties_(junit_properties),
       junit_(junit),
       started_ns_(platform::monotonic_ns()),
       fragments_(std::make_unique<std::string[]>(case_count)),
@@ -148,7 +150,8 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
   if (!file->is_open()) return;
   FileSink sink(*file);
   junit_open(sink, suite_name_,
-             {finished + unfinished, failed, unfinished, since(started_ns_, now)});
+             {finished + unfinished, failed, unfinished, since(started_ns_, now)},
+             junit_properties_);
   for (std::size_t f = 0; f < finished; ++f) sink.put(fragments_[f]);
   for (std::size_t r = 0; r < unfinished; ++r) {
     junit_error_case(sink, running[r].c->name, since(running[r].started_ns, now), error_type,

@@ -69,7 +69,10 @@ struct JunitTarget {
 
 class RunRecord {
  public:
-  RunRecord(std::size_t case_count, std::string_view suite_name, JunitTarget junit);
+  // `junit_properties` is the test suite's rendered <properties> element
+  // (or nothing), which an emergency report holds too.
+  RunRecord(std::size_t case_count, std::string_view suite_name, std::string_view junit_properties,
+            JunitTarget junit);
 
   RunRecord(const RunRecord&) = delete;
   RunRecord& operator=(const RunRecord&) = delete;
@@ -91,6 +94,7 @@ class RunRecord {
  private:
   const std::size_t capacity_;
   const std::string suite_name_;
+  const std::string junit_properties_;
   const JunitTarget junit_;
   const std::int64_t started_ns_;
   std::unique_ptr<std::string[]> fragments_;   // rendered <testcase> elements

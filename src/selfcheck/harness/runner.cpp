@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include "qev/platform/clock.hpp"
@@ -12,6 +14,7 @@
 #include "qev/platform/internal/staged_file.hpp"
 #include "selfcheck/harness/color.hpp"
 #include "selfcheck/harness/crash_report.hpp"
+#include "selfcheck/harness/environment.hpp"
 #include "selfcheck/harness/isolate.hpp"
 #include "selfcheck/harness/junit.hpp"
 #include "selfcheck/harness/options.hpp"
@@ -42,6 +45,10 @@ class RecordingReporter : public Reporter {
     record_.case_finished(result);
     inner_.case_finished(result);
   }
+  void case_retrying(std::string_view name, const FailedTry& failed,
+                     std::size_t failed_try) override {
+    inner_.case_retrying(name, failed, failed_try);
+  }
   void case_running_long(std::string_view name, std::chrono::nanoseconds running) override {
     inner_.case_running_long(name, running);
   }
@@ -60,6 +67,67 @@ namespace {
 unsigned default_threads() {
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware == 0 ? 1 : hardware;
+}
+
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+int usage_error(std::ostream& err, std::string_view message) {
+  detail::put(err, detail::concat({"error: ", message, " (see --help)\n"}));
+  return kExitUsage;
+}
+
+int list_cases(std::ostream& out, const std::vector<Case>& selected) {
+  std::string names;
+  for (const Case& c : selected) (names += c.name) += '\n';
+  detail::put(out, names);
+  out.flush();
+  return kExitOk;
+}
+
+void warn_if_nothing_selected(std::ostream& err, const detail::Options& options,
+                              const std::vector<Case>& selected) {
+  if (!selected.empty()) return;
+  const bool filtered = !options.filters.empty() || !options.skips.empty();
+  detail::put(err,
+              filtered ? "warning: the filters select no case\n" : "warning: there is no case\n");
+}
+
+// Where the JUnit report goes (see detail::JunitTarget); target() points into
+// this object, which therefore stays where it was made.
+struct JunitOutput {
+  platform::RawFile held;
+  std::filesystem::path file;
+  detail::JunitTarget target;
+};
+
+// Opened before any case runs, so that a path that cannot be written is a
+// usage error. A regular file is then removed again and made only when the
+// document is complete (or by the crash and exit hooks), so the path never
+// holds an empty, stale or half-written report; a device or a pipe is kept
+// open instead. The error is the usage message.
+std::expected<void, std::string> open_junit(const std::string& path, JunitOutput& output) {
+  auto named = platform::path_from_utf8(path);
+  if (!named) return std::unexpected("the JUnit report path is not valid UTF-8");
+  output.file = std::move(*named);
+  auto opened = platform::RawFile::create(output.file);
+  if (!opened) {
+    return std::unexpected("cannot open the JUnit report '" + path +
+                           "' for writing: " + opened.error().message());
+  }
+  std::error_code ec;
+  if (opened->is_regular_file() &&
+      std::filesystem::is_regular_file(std::filesystem::symlink_status(output.file, ec))) {
+    (void)opened->close();
+    std::filesystem::remove(output.file, ec);
+    output.target.path = &output.file;
+  } else {
+    output.held = std::move(*opened);
+    output.target.held = &output.held;
+  }
+  return {};
 }
 
 // Writes the finished report. A regular file is written beside its final
@@ -81,169 +149,211 @@ bool write_junit(const detail::JunitTarget& target, const std::string& document)
   return true;
 }
 
-std::string_view base_name(std::string_view path) {
-  const std::size_t slash = path.find_last_of("/\\");
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// How the cases run: on worker threads of this process, or with --isolate
+// each in a child process. Stays where it was made: the pool's executor
+// refers to the isolated runner.
+struct Execution {
+  std::optional<detail::IsolatedRunner> isolated;
+  detail::PoolOptions pool;
+};
+
+void set_up_execution(const detail::Options& options, Execution& execution) {
+  execution.pool.threads = options.test_threads.value_or(default_threads());
+  execution.pool.timeout = options.timeout;
+  execution.pool.long_running_notice = detail::long_running_notice();
+  execution.pool.retries = options.retries;
+  if (!options.isolate) return;
+  // The child is killed at the deadline; no worker is ever abandoned.
+  execution.isolated.emplace(options.timeout);
+  execution.pool.timeout = std::nullopt;
+  execution.pool.execute = [&isolated = execution.isolated](const Case& c, CaseRunId run) {
+    return isolated->run(c, run);
+  };
+}
+
+// The shuffle seed of each repetition: the given one, then a fixed sequence
+// from it; or fresh ones. None without --shuffle.
+class Seeds {
+ public:
+  explicit Seeds(const detail::Options& options) : options_(options) {
+    if (options.shuffle) next_ = options.shuffle_seed.value_or(detail::fresh_seed());
+  }
+
+  std::optional<std::uint64_t> first() const { return next_; }
+
+  std::optional<std::uint64_t> take() {
+    const std::optional<std::uint64_t> seed = next_;
+    if (seed) {
+      next_ = options_.shuffle_seed ? detail::next_repetition_seed(*seed) : detail::fresh_seed();
+    }
+    return seed;
+  }
+
+ private:
+  const detail::Options& options_;
+  std::optional<std::uint64_t> next_;
+};
+
+// What stays the same across the repetitions of a run.
+struct Session {
+  const detail::Options& options;
+  std::ostream& out;
+  std::ostream& err;
+  std::string_view program_name;
+  detail::ReportStyle style;
+  detail::PoolOptions pool;
+  detail::JunitTarget junit;
+  std::string junit_properties;
+  std::size_t filtered_out = 0;
+};
+
+struct Repetition {
+  std::vector<detail::CaseResult> results;
+  detail::RunSummary summary;
+};
+
+// Runs `order` once, reporting each case and the summary, and keeps the
+// finished cases in `record`.
+Repetition run_repetition(const Session& session, std::vector<Case> order,
+                          std::optional<std::uint64_t> seed, detail::RunRecord& record) {
+  const auto reporter = detail::make_reporter(session.options.format, session.out, session.style);
+  detail::RecordingReporter recording(*reporter, record);
+  recording.suite_started(order.size(), seed);
+  const auto start = std::chrono::steady_clock::now();
+  Repetition repetition;
+  repetition.results = detail::run_cases(std::move(order), session.pool, recording, session.err);
+  repetition.summary.filtered_out = session.filtered_out;
+  repetition.summary.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - start);
+  for (const detail::CaseResult& result : repetition.results) {
+    ++(result.flaky()  ? repetition.summary.flaky
+       : result.passed ? repetition.summary.passed
+                       : repetition.summary.failed);
+  }
+  recording.suite_finished(repetition.summary);
+  return repetition;
+}
+
+// Every repetition's results, for the one JUnit document.
+struct JunitResults {
+  std::vector<detail::CaseResult> results;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+// Writes the document covering every repetition, unless a crash or exit()
+// has claimed the file from `record`. False when it could not be written.
+bool finish_junit(const Session& session, detail::RunRecord& record, const JunitResults& all) {
+  if (!record.claim_junit()) return true;
+  const std::string document = detail::junit_document(
+      session.program_name, session.junit_properties, all.results, all.elapsed);
+  if (write_junit(session.junit, document)) return true;
+  detail::put(session.err,
+              "error: could not write the JUnit report '" + *session.options.junit_path + "'\n");
+  return false;
+}
+
+// Runs the selection as many times as asked (0: until a failure, without a
+// limit) and returns the exit status.
+int run_repetitions(const Session& session, const std::vector<Case>& selected, Seeds& seeds,
+                    std::size_t repetitions) {
+  const detail::Options& options = session.options;
+  const bool repeating = repetitions != 1;
+  detail::RepeatTally tally(selected);
+  JunitResults junit;
+  bool any_failed = false;
+  bool junit_failed = false;
+  std::size_t done = 0;
+  for (bool last = false; !last;) {
+    ++done;
+    std::vector<Case> order = selected;
+    const std::optional<std::uint64_t> seed = seeds.take();
+    if (seed) detail::shuffle_cases(order, *seed);
+    if (repeating) detail::report_repetition(session.out, options.format, done, repetitions);
+
+    detail::RunRecord record(order.size(), session.program_name, session.junit_properties,
+                             session.junit);
+    const detail::ArmedRun armed(record);
+    Repetition repetition = run_repetition(session, std::move(order), seed, record);
+    for (const detail::CaseResult& result : repetition.results) tally.add(result);
+    any_failed = any_failed || repetition.summary.failed > 0;
+    last = (repetitions != 0 && done == repetitions) ||
+           (options.until_fail && repetition.summary.failed > 0);
+    if (!options.junit_path) continue;
+    std::move(repetition.results.begin(), repetition.results.end(),
+              std::back_inserter(junit.results));
+    junit.elapsed += repetition.summary.elapsed;
+    if (last) junit_failed = !finish_junit(session, record, junit);
+  }
+  if (repeating) detail::report_tally(session.out, options.format, tally, done);
+  return any_failed || junit_failed ? kExitFailed : kExitOk;
 }
 
 }  // namespace
 
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err, std::string_view program_name, Terminals terminals) {
-  using detail::put;
+        std::ostream& err, std::string_view program_name, Terminals terminals, const About* about) {
   // A child started by --isolate runs one case and reports to its parent.
   if (detail::is_isolated_child(args)) return detail::run_isolated_child(cases, args, err);
   auto parsed = detail::parse_options(args);
-  if (!parsed) {
-    put(err, "error: " + parsed.error() + " (see --help)\n");
-    return kExitUsage;
-  }
+  if (!parsed) return usage_error(err, parsed.error());
   const detail::Options& options = *parsed;
   if (options.help) {
-    put(out, detail::usage_text(program_name));
+    detail::put(out, detail::usage_text(program_name));
+    return kExitOk;
+  }
+  if (options.version) {
+    detail::put(out, detail::version_line(about ? *about : About{}, program_name) + "\n");
     return kExitOk;
   }
 
-  std::vector<Case> selected = detail::select_cases(cases, options);
-  if (selected.empty()) {
-    const bool filtered = !options.filters.empty() || !options.skips.empty();
-    put(err, filtered ? "warning: the filters select no case\n" : "warning: there is no case\n");
-  }
-  if (options.list) {
-    std::string names;
-    for (const Case& c : selected) (names += c.name) += '\n';
-    put(out, names);
-    out.flush();
-    return kExitOk;
-  }
+  const std::vector<Case> selected = detail::select_cases(cases, options);
+  warn_if_nothing_selected(err, options, selected);
+  if (options.list) return list_cases(out, selected);
 
-  // Opened before any case runs, so that a path that cannot be written is a
-  // usage error. A regular file is then removed again and made only when the
-  // document is complete (or by the crash and exit hooks), so the path never
-  // holds an empty, stale or half-written report; a device or a pipe is kept
-  // open instead.
-  platform::RawFile held_junit;
-  std::filesystem::path junit_file;
-  detail::JunitTarget junit_target;
+  JunitOutput junit;
   if (options.junit_path) {
-    auto named = platform::path_from_utf8(*options.junit_path);
-    if (!named) {
-      put(err, "error: the JUnit report path is not valid UTF-8 (see --help)\n");
-      return kExitUsage;
-    }
-    junit_file = std::move(*named);
-    auto opened = platform::RawFile::create(junit_file);
-    if (!opened) {
-      put(err, "error: cannot open the JUnit report '" + *options.junit_path +
-                   "' for writing: " + opened.error().message() + " (see --help)\n");
-      return kExitUsage;
-    }
-    std::error_code ec;
-    if (opened->is_regular_file() &&
-        std::filesystem::is_regular_file(std::filesystem::symlink_status(junit_file, ec))) {
-      (void)opened->close();
-      std::filesystem::remove(junit_file, ec);
-      junit_target.path = &junit_file;
-    } else {
-      held_junit = std::move(*opened);
-      junit_target.held = &held_junit;
-    }
+    if (auto opened = open_junit(*options.junit_path, junit); !opened)
+      return usage_error(err, opened.error());
   }
-
-  // Repetitions: 1 unless asked; 0 means until a failure, without a limit.
-  // A selection of no case cannot fail, so it runs once.
-  const std::size_t repetitions =
-      selected.empty() ? 1 : options.repeat.value_or(options.until_fail ? 0 : 1);
-  const bool repeating = repetitions != 1;
-
-  std::optional<detail::IsolatedRunner> isolated;
-  detail::PoolOptions pool_options{options.test_threads.value_or(default_threads()),
-                                   options.timeout,
-                                   detail::long_running_notice(),
-                                   {}};
-  if (options.isolate) {
-    // The child is killed at the deadline; no worker is ever abandoned.
-    isolated.emplace(options.timeout);
-    pool_options.timeout = std::nullopt;
-    pool_options.execute = [&isolated](const Case& c, CaseRunId run) {
-      return isolated->run(c, run);
-    };
-  }
+  Execution execution;
+  set_up_execution(options, execution);
 
   const detail::ColorEnv color_env = detail::read_color_env();
   const bool out_color = options.format != detail::Format::kJson &&
                          detail::use_color(options.color, terminals.out, color_env);
   detail::set_crash_report_color(detail::use_color(options.color, terminals.err, color_env));
+
+  Seeds seeds(options);
+  Session session{options,
+                  out,
+                  err,
+                  program_name,
+                  {options.report_time, out_color, options.retries},
+                  execution.pool,
+                  junit.target,
+                  {},
+                  cases.size() - selected.size()};
+  if (about != nullptr) {
+    const detail::RunEnvironment environment =
+        detail::gather_environment(*about, program_name, execution.pool.threads, seeds.first());
+    detail::report_environment(out, options.format, environment);
+    session.junit_properties =
+        detail::junit_properties(detail::environment_properties(environment));
+  }
   // Installed before the run is armed, so that no exit() from a case can
   // slip between the two.
   platform::install_exit_hook(&detail::report_exit);
-  const std::size_t filtered_out = cases.size() - selected.size();
-  detail::RepeatTally tally(selected);
-  std::vector<detail::CaseResult> all_results;  // every run, for the JUnit report
-  std::chrono::nanoseconds total_elapsed{0};
-  std::optional<std::uint64_t> seed;
-  bool any_failed = false;
-  bool junit_failed = false;
-  std::size_t done = 0;
-  while (repetitions == 0 || done < repetitions) {
-    ++done;
-    std::vector<Case> order = selected;
-    if (options.shuffle) {
-      if (!seed) {
-        seed = options.shuffle_seed ? *options.shuffle_seed : detail::fresh_seed();
-      } else {
-        seed = options.shuffle_seed ? detail::next_repetition_seed(*seed) : detail::fresh_seed();
-      }
-      detail::shuffle_cases(order, *seed);
-    }
-    if (repeating) detail::report_repetition(out, options.format, done, repetitions);
-
-    const auto reporter =
-        detail::make_reporter(options.format, out, options.report_time, out_color);
-    detail::RunRecord record(order.size(), program_name, junit_target);
-    detail::RecordingReporter recording(*reporter, record);
-    const detail::ArmedRun armed(record);
-
-    recording.suite_started(order.size(), seed);
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<detail::CaseResult> results =
-        detail::run_cases(std::move(order), pool_options, recording, err);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - start);
-
-    detail::RunSummary summary{0, 0, filtered_out, elapsed};
-    for (const detail::CaseResult& result : results) {
-      ++(result.passed ? summary.passed : summary.failed);
-      tally.add(result);
-    }
-    recording.suite_finished(summary);
-    any_failed = any_failed || summary.failed > 0;
-    const bool last =
-        (repetitions != 0 && done == repetitions) || (options.until_fail && summary.failed > 0);
-    if (options.junit_path) {
-      all_results.insert(all_results.end(), results.begin(), results.end());
-      total_elapsed += elapsed;
-    }
-    // The document covers every repetition; it is written by the last
-    // one's record, which a crash or exit() until then would have claimed.
-    if (last && record.claim_junit()) {
-      const std::string document = detail::junit_document(program_name, all_results, total_elapsed);
-      if (!write_junit(junit_target, document)) {
-        put(err, "error: could not write the JUnit report '" + *options.junit_path + "'\n");
-        junit_failed = true;
-      }
-    }
-    if (last) break;
-  }
-  if (repeating) detail::report_tally(out, options.format, tally, done);
-  return any_failed || junit_failed ? kExitFailed : kExitOk;
+  // A selection of no case cannot fail, so it runs once.
+  const std::size_t repetitions =
+      selected.empty() ? 1 : options.repeat.value_or(options.until_fail ? 0 : 1);
+  return run_repetitions(session, selected, seeds, repetitions);
 }
 
 std::size_t stuck_case_threads() {
   return detail::stuck_threads.load(std::memory_order_relaxed);
 }
 
-void run_main(std::span<const Case> cases, int argc, char** argv) {
+void run_main(std::span<const Case> cases, int argc, char** argv, const About& about) {
   // UTF-8 on every target (Windows hands main its arguments in the ANSI code
   // page); the narrow form only when the wide one does not convert.
   auto utf8 = platform::utf8_arguments(argc, argv);
@@ -256,7 +366,8 @@ void run_main(std::span<const Case> cases, int argc, char** argv) {
     const platform::ConsoleSession console;
     status = run(
         cases, args, std::cout, std::cerr, program,
-        {console.terminal(platform::StdStream::kOut), console.terminal(platform::StdStream::kErr)});
+        {console.terminal(platform::StdStream::kOut), console.terminal(platform::StdStream::kErr)},
+        &about);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "selfcheck/harness/case.hpp"
+#include "selfcheck/harness/environment.hpp"
 #include "selfcheck/platform/console.hpp"
 
 namespace qev::harness {
@@ -35,7 +36,9 @@ struct Terminals {
 // Runs the harness over `cases` with the command-line arguments `args`
 // (without the program name), writing the report to `out` and diagnostics to
 // `err`. Returns the exit status. `program_name` appears in --help and names
-// the JUnit test suite.
+// the JUnit test suite. With `about`, every report begins with the run's
+// environment (see --help) and --version gives its versions; without, it
+// has none and --version says "unknown".
 //
 // `cases` must stay valid until run() returns; a case thread left behind by a
 // timeout works on its own copy. When a timed-out case never returns, run()
@@ -44,7 +47,8 @@ struct Terminals {
 // std::_Exit or std::quick_exit after flushing its output, since exit() would
 // destroy static objects under the running thread.
 int run(std::span<const Case> cases, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err, std::string_view program_name = "cases", Terminals terminals = {});
+        std::ostream& err, std::string_view program_name = "cases", Terminals terminals = {},
+        const About* about = nullptr);
 
 // The number of case threads abandoned after a timeout whose case has not
 // returned yet, over the whole process.
@@ -52,9 +56,10 @@ std::size_t stuck_case_threads();
 
 // The process entry's form: parses argv, installs the crash reporter, sets
 // up the console for the run (platform::ConsoleSession: UTF-8 and escape
-// sequences on a Windows console), runs on std::cout and std::cerr, and ends
-// the process with the status, without waiting for any case thread that
-// never returned.
-[[noreturn]] void run_main(std::span<const Case> cases, int argc, char** argv);
+// sequences on a Windows console), runs on std::cout and std::cerr with
+// `about`, and ends the process with the status, without waiting for any
+// case thread that never returned.
+[[noreturn]] void run_main(std::span<const Case> cases, int argc, char** argv,
+                           const About& about = {});
 
 }  // namespace qev::harness
