@@ -41,12 +41,14 @@ if [ "${1:-}" != "--draw-only" ]; then
     echo "after the workload, $("$bench" --benchmark_filter='^$' --workload_rounds=0 2>/dev/null |
       grep 'disk sync floor')"
   } | tee "$data/spool_bench.txt"
-  # Fast state about 0.1 ms, slow about 4 ms: a floor more than three times
-  # another means the disk changed state during the run.
+  # This machine's disk has a fast state (floor about 0.1 ms) and a slow one
+  # (about 4 ms): a floor more than three times another, or one in between,
+  # means the disk changed state during the run.
   { grep -o '[0-9.]* ms before, [0-9.]* ms after' "$data/spool_bench.txt" || true; } | tr -d ',' |
     awk '{ print $1; print $4 }' | sort -g | sed -n '1p;$p' | paste -s |
-    awk '$2 > 3 * $1 { print "warning: the disk changed state during the run (sync floor " \
-      $1 " to " $2 " ms): run again" > "/dev/stderr" }'
+    awk '$2 > 3 * $1 || ($2 > 0.3 && $2 < 2) || ($1 > 0.3 && $1 < 2) {
+      print "warning: the disk changed state during the run (sync floor " \
+        $1 " to " $2 " ms): run again" > "/dev/stderr" }'
 fi
 command -v gnuplot >/dev/null || scripts/install-deps.sh gnuplot-nox
 
