@@ -8,7 +8,11 @@
 #   scripts/plots.sh --draw-only             draw from the data already there
 #
 # Without arguments the benchmark runs as the figures in docs/performance.md
-# were taken: three repetitions, medians only, three workload rounds.
+# were taken: compared benchmarks interleaved, three repetitions, medians
+# only, two workload rounds. The console output also records the date, the
+# machine's cores, its load before and after, and the disk's sync floor once
+# more after the workload; a run during which the floor moved from one state
+# to the other is flagged, and should be run again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 data=docs/performance/data
@@ -22,9 +26,29 @@ if [ "${1:-}" != "--draw-only" ]; then
   } >&2
   args=("$@")
   [ ${#args[@]} -gt 0 ] ||
-    args=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true --workload_rounds=3)
+    args=(--benchmark_enable_random_interleaving=true --benchmark_repetitions=3
+      --benchmark_report_aggregates_only=true --workload_rounds=2)
   mkdir -p "$data"
-  build/release/bench/spool_bench "${args[@]}" --plot_data="$data" | tee "$data/spool_bench.txt"
+  bench=build/release/bench/spool_bench
+  {
+    echo "run of $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores: spool_bench ${args[*]}"
+    echo "load before: $(uptime)"
+    "$bench" "${args[@]}" --plot_data="$data"
+    echo
+    echo "load after: $(uptime)"
+    # The bench measures the floor around the single operations only; measure
+    # it once more now that the workload is done too (no benchmark matches).
+    echo "after the workload, $("$bench" --benchmark_filter='^$' --workload_rounds=0 2>/dev/null |
+      grep 'disk sync floor')"
+  } | tee "$data/spool_bench.txt"
+  # This machine's disk has a fast state (floor about 0.1 ms) and a slow one
+  # (about 4 ms): a floor more than three times another, or one in between,
+  # means the disk changed state during the run.
+  { grep -o '[0-9.]* ms before, [0-9.]* ms after' "$data/spool_bench.txt" || true; } | tr -d ',' |
+    awk '{ print $1; print $4 }' | sort -g | sed -n '1p;$p' | paste -s |
+    awk '$2 > 3 * $1 || ($2 > 0.3 && $2 < 2) || ($1 > 0.3 && $1 < 2) {
+      print "warning: the disk changed state during the run (sync floor " \
+        $1 " to " $2 " ms): run again" > "/dev/stderr" }'
 fi
 command -v gnuplot >/dev/null || scripts/install-deps.sh gnuplot-nox
 
@@ -32,13 +56,19 @@ for file in workload_latency_histogram.csv workload_latency_percentiles.csv rati
   [ -f "$data/$file" ] || { echo "missing $data/$file: run the benchmark first" >&2; exit 1; }
 done
 
+# The run the data come from, for the titles: its date and the disk's sync
+# floor before it.
+run=$(sed -n 's/^run of \([0-9-]*\).*/\1/p' "$data/spool_bench.txt" 2>/dev/null | head -n 1 || true)
+floor=$(grep -o -m 1 '[0-9.]* ms before' "$data/spool_bench.txt" 2>/dev/null | cut -d' ' -f1 || true)
+caption="${run:-undated run}${floor:+, disk sync floor $floor ms}"
+
 # Two panels on the same axes: the share of calls per latency bin (a tenth of
 # a decade wide), log scale both ways so the tails show.
 gnuplot <<EOF
 set terminal svg size 960,420 dynamic noenhanced font "sans,12" background "white"
 set output "$pictures/workload-latency.svg"
 set datafile separator comma
-set multiplot layout 1,2 title "Contention workload: every call's latency (4 producers, 4 drainers)"
+set multiplot layout 1,2 title "Contention workload: every call's latency (4 producers, 4 drainers; $caption)"
 set logscale xy
 set xrange [0.01:10000]
 set yrange [0.001:100]
@@ -67,11 +97,11 @@ gnuplot <<EOF
 set terminal svg size 960,$((120 + 28 * rows)) dynamic noenhanced font "sans,12" background "white"
 set output "$pictures/single-operation-ratios.svg"
 set datafile separator "\t"
-set title "Single operations: ratios of median times"
+set title "Single operations: ratios of median times ($caption)"
 set logscale x
 set xrange [0.1:1000]
 set format x "%g"
-set xlabel "ratio (log scale); red diamond: the target (a bound, see the table)"
+set xlabel "ratio (log scale); red diamond: the target"
 set yrange [$rows - 0.3:-0.7]
 set ytics nomirror
 set grid xtics
@@ -79,9 +109,13 @@ set style fill solid 0.6 border -1
 set key off
 set lmargin 58
 target(t) = (t eq "report") ? 1/0 : real(word(t, 2))
+# Each value is written right of its bar and of its target marker, whichever
+# ends further right, so no marker covers it.
+label_x(v, t) = (t eq "report") ? v : (v > target(t) ? v : target(t))
 plot "$data/ratios.tsv" skip 1 using (sqrt(0.1*\$2)):0:(0.1):2:(\$0-0.35):(\$0+0.35):ytic(1) \
        with boxxyerror linecolor rgb "#1565c0", \
-     "" skip 1 using 2:0:(sprintf("%.2f", \$2)) with labels left offset 0.5,0, \
+     "" skip 1 using (label_x(\$2, strcol(3))):0:(sprintf("%.2f", \$2)) \
+       with labels left offset 1.5,0, \
      "" skip 1 using (target(strcol(3))):0 with points pointtype 13 pointsize 1.5 \
        linecolor rgb "#c62828"
 EOF
