@@ -350,15 +350,13 @@ void fill_methods(const sqlite3_io_methods* real) {
   });
 }
 
-std::size_t real_offset() {
-  return (sizeof(FaultFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
-}
+// Where the wrapped layer's object begins, after this layer's.
+constexpr std::size_t kRealOffset = qev::platform::sqlite_layer::offset_after(sizeof(FaultFile));
 
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* real = wrapped(vfs);
   auto* f = new (file) FaultFile{};
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + real_offset());
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
   f->real->pMethods = nullptr;
   if (name != nullptr) {
     if (auto path = path_from_utf8(name)) f->path = *path;
@@ -433,7 +431,7 @@ bool register_layer() {
   if (real == nullptr) return false;
   // Versions past 2 add only the system-call overrides, which would bypass
   // this layer; they are not offered.
-  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(real_offset()) + real->szOsFile, 2);
+  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(kRealOffset) + real->szOsFile, 2);
   g_vfs.xOpen = &v_open;
   g_vfs.xDelete = &v_delete;
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
