@@ -32,6 +32,11 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 #endif
 }
 
+std::expected<void, std::error_code> sync_parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
 #ifdef _WIN32
 
 bool name_marked_durable(const std::filesystem::path& /*file*/) {

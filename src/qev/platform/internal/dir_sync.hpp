@@ -13,6 +13,12 @@ namespace qev::platform {
 // directory changes and offers no way to flush a directory), so it succeeds.
 [[nodiscard]] std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
+// Syncs the directory that holds the entry `path` names (its parent path, or
+// "." for a bare name), making a name created, renamed or removed there
+// durable.
+[[nodiscard]] std::expected<void, std::error_code> sync_parent_directory(
+    const std::filesystem::path& path);
+
 // A mark a file carries once its directory has been synced after the file was
 // created, so that a later writer knows the file's name is durable without
 // syncing the directory again. The mark is set only after sync_directory()

@@ -39,8 +39,12 @@ std::error_code clear_leftover(const fs::path& path) {
 }
 
 // Renames `from` over `to`, replacing the entry there, and returns once the
-// rename is on the disk.
-std::expected<void, std::error_code> durable_rename(const fs::path& from, const fs::path& to) {
+// rename is on the disk. A failure of the rename leaves `from` in place; a
+// failure after it (the directory sync) leaves the new file under `to`,
+// perhaps not yet durable, and is reported with `renamed` set.
+std::expected<void, std::error_code> durable_rename(const fs::path& from, const fs::path& to,
+                                                    bool& renamed) {
+  renamed = false;
   if (const std::error_code fault = fault_point(FileCall::rename, to))
     return std::unexpected(fault);
 #ifdef _WIN32
@@ -48,16 +52,14 @@ std::expected<void, std::error_code> durable_rename(const fs::path& from, const 
   // journals the directory change; there is no directory to flush.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return std::unexpected(from_windows_error(GetLastError()));
-  return {};
 #else
   if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_errno());
-  return {};
 #endif
-}
-
-fs::path directory_of(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  return dir.empty() ? fs::path(".") : dir;
+  renamed = true;
+  // The rename is a change of the directory; without this sync a power cut
+  // could bring back the old entry (or none) after the caller was told that
+  // the new file is in place. (Nothing to do on Windows, see dir_sync.hpp.)
+  return sync_parent_directory(to);
 }
 
 }  // namespace
@@ -89,12 +91,7 @@ std::expected<void, std::error_code> StagedFile::write(std::string_view data) {
 std::expected<void, std::error_code> StagedFile::commit(const fs::path& target) {
   if (auto synced = file_.sync(); !synced) return synced;
   if (auto closed = file_.close(); !closed) return closed;
-  if (auto renamed = durable_rename(temp_, target); !renamed) return renamed;
-  renamed_ = true;
-  // The rename is a change of the directory; without this sync a power cut
-  // could bring back the old entry (or none) after the caller was told that
-  // the new file is in place. (Nothing to do on Windows, see dir_sync.hpp.)
-  return sync_directory(directory_of(target));
+  return durable_rename(temp_, target, renamed_);
 }
 
 void StagedFile::discard() noexcept {
