@@ -9,6 +9,7 @@
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/file_error.hpp"
+#include "qev/platform/internal/file_lock.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -84,6 +85,20 @@ std::expected<StagedFile, std::error_code> StagedFile::create(const fs::path& te
   return std::unexpected(error);
 }
 
+std::expected<StagedFile, std::error_code> StagedFile::reuse(const fs::path& temp) {
+  auto file = RegularFile::open_to_update(temp);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size != 0) {
+    if (auto cut = file->truncate(); !cut) return std::unexpected(cut.error());
+  }
+  StagedFile staged;
+  staged.file_ = std::move(*file);
+  staged.temp_ = temp;
+  return staged;
+}
+
 std::expected<void, std::error_code> StagedFile::write(std::string_view data) {
   return file_.write(data);
 }
@@ -97,6 +112,43 @@ std::expected<void, std::error_code> StagedFile::commit(const fs::path& target) 
 void StagedFile::discard() noexcept {
   file_ = RegularFile();
   if (!renamed_ && !temp_.empty()) (void)remove_entry(temp_);
+}
+
+std::expected<void, std::error_code> replace_through_locked_stage(
+    const fs::path& temp, const fs::path& target, std::string_view data,
+    MonotonicClock::time_point deadline) {
+  // Each round that finds its lock's file renamed away saw another writer
+  // finish, so rounds go on until the deadline; clearing something that is
+  // not a regular file is tried a few times only.
+  int clearings = 0;
+  for (;;) {
+    auto lock = FileLock::acquire(temp, deadline);
+    if (!lock) {
+      if (lock.error().timed_out)
+        return std::unexpected(std::make_error_code(std::errc::timed_out));
+      const std::error_code error = lock.error().code;
+      // The lock refuses anything but a regular file: clear that away.
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(temp, ec);
+      if (ec || status.type() == fs::file_type::not_found ||
+          status.type() == fs::file_type::regular || ++clearings > kCreateAttempts) {
+        return std::unexpected(error);
+      }
+      if (const std::error_code cleared = clear_leftover(temp)) return std::unexpected(cleared);
+      continue;
+    }
+    // The writer before renamed the file this lock is on: start again.
+    if (!lock->names(temp)) {
+      if (monotonic_now() >= deadline) {
+        return std::unexpected(std::make_error_code(std::errc::timed_out));
+      }
+      continue;
+    }
+    auto staged = StagedFile::reuse(temp);
+    if (!staged) return std::unexpected(staged.error());
+    if (auto written = staged->write(data); !written) return written;
+    return staged->commit(target);  // the lock goes only after the rename
+  }
 }
 
 fs::path unique_sibling(const fs::path& path) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qev/platform/clock.hpp"
 #include "qev/platform/internal/regular_file.hpp"
 
 namespace qev::platform {
@@ -28,6 +29,12 @@ class StagedFile {
   // and the file is then created exclusively, so nothing written here can
   // reach another file. A directory at `temp` is an error.
   [[nodiscard]] static std::expected<StagedFile, std::error_code> create(
+      const std::filesystem::path& temp);
+
+  // Takes over the regular file at `temp` as it is (no link followed), cut
+  // to zero length: for a caller that holds the lock on that file (see
+  // replace_through_locked_stage) and so knows that no one else writes it.
+  [[nodiscard]] static std::expected<StagedFile, std::error_code> reuse(
       const std::filesystem::path& temp);
 
   // Appends `data`, retrying short writes.
@@ -52,6 +59,25 @@ class StagedFile {
   std::filesystem::path temp_;
   bool renamed_ = false;
 };
+
+// Replaces `target` with `data` through the staging name `temp`, which every
+// writer of `target` shares: writers take an exclusive lock on the file at
+// `temp` (platform::FileLock) and hold it from staging to the rename, so one
+// writer never removes, truncates or publishes another's staged file. Once
+// it holds the lock, a writer finds at `temp` either nothing new (the file it
+// locked, created empty) or a leftover of a writer that died (which no longer
+// holds the lock), and writes the file afresh in either case; a lock whose
+// file the previous holder renamed away meanwhile is dropped and taken again.
+// Something other than a regular file at `temp` (a planted link, a FIFO) is
+// removed as a directory entry, never followed; a directory there fails.
+// Waits for other writers until `deadline`, then fails with
+// std::errc::timed_out. The content is flushed and the rename made durable
+// (see StagedFile::commit); on success nothing is left under `temp`, and on a
+// failure before the rename `target` is untouched and `temp` may hold part of
+// `data`, for the next writer to reuse.
+[[nodiscard]] std::expected<void, std::error_code> replace_through_locked_stage(
+    const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
+    MonotonicClock::time_point deadline);
 
 // A name beside `path` in its directory that no other caller of this
 // function, in this process or another, gets at the same time: the file
