@@ -39,7 +39,7 @@ enum class Opened : unsigned char { kOther, kLogWithCreate, kLogWithoutCreate };
 // every file of every connection an object of its own, so what is noted here
 // belongs to one connection's file and goes away with it.
 struct StoreFile {
-  sqlite3_file base;  // pMethods: g_methods
+  sqlite3_file base;  // pMethods: one of g_methods
   sqlite3_file* real;
   Opened how;
   // The moment (see g_writes) of the last write the wrapped layer carried
@@ -53,8 +53,6 @@ struct StoreFile {
 std::atomic<std::uint64_t> g_writes{0};
 
 constexpr std::size_t kRealOffset = platform::sqlite_layer::offset_after(sizeof(StoreFile));
-
-sqlite3_io_methods g_methods{};
 
 StoreFile* as_store(sqlite3_file* file) {
   return reinterpret_cast<StoreFile*>(file);
@@ -120,31 +118,44 @@ int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
   return real(f)->pMethods->xUnfetch(real(f), offset, page);
 }
 
-// The methods, at the version of the wrapped layer's (at most 3); a method
-// the wrapped layer lacks stays null here too.
-void fill_methods(const sqlite3_io_methods* r) {
-  static std::once_flag once;
-  std::call_once(once, [r] {
-    g_methods = sqlite3_io_methods{std::min(r->iVersion, 3),
-                                   &x_close,
-                                   &x_read,
-                                   &x_write,
-                                   &x_truncate,
-                                   &x_sync,
-                                   &x_file_size,
-                                   &x_lock,
-                                   &x_unlock,
-                                   &x_check_reserved_lock,
-                                   &x_file_control,
-                                   &x_sector_size,
-                                   &x_device_characteristics,
-                                   r->iVersion >= 2 ? &x_shm_map : nullptr,
-                                   r->iVersion >= 2 ? &x_shm_lock : nullptr,
-                                   r->iVersion >= 2 ? &x_shm_barrier : nullptr,
-                                   r->iVersion >= 2 ? &x_shm_unmap : nullptr,
-                                   r->iVersion >= 3 ? &x_fetch : nullptr,
-                                   r->iVersion >= 3 ? &x_unfetch : nullptr};
-  });
+// The methods, one table per version (1 to 3): a file gets the version of the
+// wrapped layer's methods for it, and version 1 when they offer no shared
+// memory, so SQLite sees exactly what the wrapped layer can do (WAL mode
+// needs the shared-memory methods, and it asks for them by the version).
+constexpr sqlite3_io_methods methods_of_version(int version) {
+  return sqlite3_io_methods{version,
+                            &x_close,
+                            &x_read,
+                            &x_write,
+                            &x_truncate,
+                            &x_sync,
+                            &x_file_size,
+                            &x_lock,
+                            &x_unlock,
+                            &x_check_reserved_lock,
+                            &x_file_control,
+                            &x_sector_size,
+                            &x_device_characteristics,
+                            version >= 2 ? &x_shm_map : nullptr,
+                            version >= 2 ? &x_shm_lock : nullptr,
+                            version >= 2 ? &x_shm_barrier : nullptr,
+                            version >= 2 ? &x_shm_unmap : nullptr,
+                            version >= 3 ? &x_fetch : nullptr,
+                            version >= 3 ? &x_unfetch : nullptr};
+}
+
+const sqlite3_io_methods g_methods[3] = {methods_of_version(1), methods_of_version(2),
+                                         methods_of_version(3)};
+
+const sqlite3_io_methods* methods_for(const sqlite3_io_methods* r) {
+  int version = std::clamp(r->iVersion, 1, 3);
+  if (version >= 2 && r->xShmMap == nullptr) version = 1;
+  if (version >= 3 && (r->xFetch == nullptr || r->xUnfetch == nullptr)) version = 2;
+  return &g_methods[version - 1];
+}
+
+bool is_ours(const sqlite3_io_methods* methods) {
+  return methods == &g_methods[0] || methods == &g_methods[1] || methods == &g_methods[2];
 }
 
 // The connection's file that `op` points to (the database or its log or
@@ -152,7 +163,7 @@ void fill_methods(const sqlite3_io_methods* r) {
 StoreFile* connection_file(sqlite3* db, int op) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", op, &file) != SQLITE_OK || file == nullptr ||
-      file->pMethods != &g_methods) {
+      !is_ours(file->pMethods)) {
     return nullptr;
   }
   return as_store(file);
@@ -237,8 +248,7 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
     file->pMethods = nullptr;
     return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
   }
-  fill_methods(f->real->pMethods);
-  file->pMethods = &g_methods;
+  file->pMethods = methods_for(f->real->pMethods);
   return SQLITE_OK;
 }
 
