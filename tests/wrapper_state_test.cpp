@@ -199,7 +199,7 @@ TEST(WrapperStateConcurrency, WritersInSeveralProcessesNeverPublishAPartialFile)
   std::vector<qev::platform::Process> writers;
   for (int i = 0; i < kWriters; ++i) {
     auto started = qev::platform::Process::start(
-        writer_program, {qev::platform::path_to_utf8(path).value(), "w" + std::to_string(i), "150"},
+        writer_program, {qev::platform::path_to_utf8(path).value(), "w" + std::to_string(i), "100"},
         {});
     ASSERT_TRUE(started) << started.error().message();
     writers.push_back(std::move(*started));

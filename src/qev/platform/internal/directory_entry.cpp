@@ -15,7 +15,13 @@ std::expected<void, std::error_code> create_directories(const fs::path& dir) {
   // The missing levels, deepest first, up to the first that is there.
   std::vector<fs::path> missing;
   for (fs::path level = dir.lexically_normal(); !level.empty();) {
-    if (level.has_filename() && fs::exists(fs::symlink_status(level, ec))) break;
+    if (level.has_filename() && fs::exists(fs::symlink_status(level, ec))) {
+      // Nothing can be made below a plain file (or a link to one).
+      if (!missing.empty() && !fs::is_directory(level, ec)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      }
+      break;
+    }
     if (level.has_filename()) missing.push_back(level);
     fs::path parent = level.parent_path();
     if (parent == level) break;

@@ -158,20 +158,6 @@ void FileLock::release() noexcept {
   handle_ = kNoHandle;
 }
 
-bool FileLock::names(const std::filesystem::path& path) const {
-  if (handle_ == kNoHandle) return false;
-  OwnedHandle other(CreateFileW(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (other.get() == INVALID_HANDLE_VALUE) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(other.get(), &info)) return false;
-  const Identity there{
-      info.dwVolumeSerialNumber,
-      (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-  return there == identity_;
-}
-
 FileLock::FileLock(FileLock&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)),
       mutex_(std::exchange(other.mutex_, kNoHandle)),
@@ -333,14 +319,6 @@ void FileLock::release() noexcept {
   // Closing the last descriptor of the open file description drops its lock.
   ::close(handle_);
   handle_ = kNoHandle;
-}
-
-bool FileLock::names(const std::filesystem::path& path) const {
-  if (handle_ == kNoHandle) return false;
-  struct stat mine {};
-  struct stat there {};
-  if (::fstat(handle_, &mine) != 0 || ::lstat(path.c_str(), &there) != 0) return false;
-  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}

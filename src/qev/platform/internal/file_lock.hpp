@@ -77,12 +77,6 @@ class FileLock {
 
   bool held() const { return handle_ != kNoHandle; }
 
-  // Whether the entry at `path` (a link not followed) is the very file this
-  // lock is on. A lock file that another holder renamed or removed while this
-  // one waited is no longer at its name: locks kept on a name that changes
-  // hands check this once they are held, and start again when it fails.
-  bool names(const std::filesystem::path& path) const;
-
  private:
 #ifdef _WIN32
   using Handle = void*;

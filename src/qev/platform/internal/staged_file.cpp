@@ -27,6 +27,11 @@ namespace {
 // another writer doing the same; a few rounds settle it.
 constexpr int kCreateAttempts = 4;
 
+#ifdef _WIN32
+constexpr int kRenameAttempts = 100;
+constexpr DWORD kRenamePauseMs = 10;
+#endif
+
 // Removes the entry at `path` itself (a link, not its target). Nothing there
 // is fine; a directory is refused.
 std::error_code clear_leftover(const fs::path& path) {
@@ -51,8 +56,18 @@ std::expected<void, std::error_code> durable_rename(const fs::path& from, const 
 #ifdef _WIN32
   // Write-through: the call returns once the rename is on the disk. NTFS
   // journals the directory change; there is no directory to flush.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return std::unexpected(from_windows_error(GetLastError()));
+  // A reader that has the target open makes Windows refuse to replace it
+  // for as long as it holds it, which for a reader of a small file is a
+  // moment: the rename is tried again for up to about a second.
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      break;
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        attempt >= kRenameAttempts)
+      return std::unexpected(from_windows_error(error));
+    Sleep(kRenamePauseMs);
+  }
 #else
   if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_errno());
 #endif
@@ -85,20 +100,6 @@ std::expected<StagedFile, std::error_code> StagedFile::create(const fs::path& te
   return std::unexpected(error);
 }
 
-std::expected<StagedFile, std::error_code> StagedFile::reuse(const fs::path& temp) {
-  auto file = RegularFile::open_to_update(temp);
-  if (!file) return std::unexpected(file.error());
-  auto size = file->size();
-  if (!size) return std::unexpected(size.error());
-  if (*size != 0) {
-    if (auto cut = file->truncate(); !cut) return std::unexpected(cut.error());
-  }
-  StagedFile staged;
-  staged.file_ = std::move(*file);
-  staged.temp_ = temp;
-  return staged;
-}
-
 std::expected<void, std::error_code> StagedFile::write(std::string_view data) {
   return file_.write(data);
 }
@@ -117,38 +118,19 @@ void StagedFile::discard() noexcept {
 std::expected<void, std::error_code> replace_through_locked_stage(
     const fs::path& temp, const fs::path& target, std::string_view data,
     MonotonicClock::time_point deadline) {
-  // Each round that finds its lock's file renamed away saw another writer
-  // finish, so rounds go on until the deadline; clearing something that is
-  // not a regular file is tried a few times only.
-  int clearings = 0;
-  for (;;) {
-    auto lock = FileLock::acquire(temp, deadline);
-    if (!lock) {
-      if (lock.error().timed_out)
-        return std::unexpected(std::make_error_code(std::errc::timed_out));
-      const std::error_code error = lock.error().code;
-      // The lock refuses anything but a regular file: clear that away.
-      std::error_code ec;
-      const fs::file_status status = fs::symlink_status(temp, ec);
-      if (ec || status.type() == fs::file_type::not_found ||
-          status.type() == fs::file_type::regular || ++clearings > kCreateAttempts) {
-        return std::unexpected(error);
-      }
-      if (const std::error_code cleared = clear_leftover(temp)) return std::unexpected(cleared);
-      continue;
-    }
-    // The writer before renamed the file this lock is on: start again.
-    if (!lock->names(temp)) {
-      if (monotonic_now() >= deadline) {
-        return std::unexpected(std::make_error_code(std::errc::timed_out));
-      }
-      continue;
-    }
-    auto staged = StagedFile::reuse(temp);
-    if (!staged) return std::unexpected(staged.error());
-    if (auto written = staged->write(data); !written) return written;
-    return staged->commit(target);  // the lock goes only after the rename
+  fs::path lock_path = target;
+  lock_path += ".lock";
+  auto lock = FileLock::acquire(lock_path, deadline);
+  if (!lock) {
+    if (lock.error().timed_out) return std::unexpected(std::make_error_code(std::errc::timed_out));
+    return std::unexpected(lock.error().code);
   }
+  // Holding the lock, whatever stands at `temp` is a leftover of a writer
+  // that died: create() clears it away.
+  auto staged = StagedFile::create(temp);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto written = staged->write(data); !written) return written;
+  return staged->commit(target);  // the lock goes only after the rename
 }
 
 fs::path unique_sibling(const fs::path& path) {

@@ -31,12 +31,6 @@ class StagedFile {
   [[nodiscard]] static std::expected<StagedFile, std::error_code> create(
       const std::filesystem::path& temp);
 
-  // Takes over the regular file at `temp` as it is (no link followed), cut
-  // to zero length: for a caller that holds the lock on that file (see
-  // replace_through_locked_stage) and so knows that no one else writes it.
-  [[nodiscard]] static std::expected<StagedFile, std::error_code> reuse(
-      const std::filesystem::path& temp);
-
   // Appends `data`, retrying short writes.
   [[nodiscard]] std::expected<void, std::error_code> write(std::string_view data);
 
@@ -61,20 +55,18 @@ class StagedFile {
 };
 
 // Replaces `target` with `data` through the staging name `temp`, which every
-// writer of `target` shares: writers take an exclusive lock on the file at
-// `temp` (platform::FileLock) and hold it from staging to the rename, so one
-// writer never removes, truncates or publishes another's staged file. Once
-// it holds the lock, a writer finds at `temp` either nothing new (the file it
-// locked, created empty) or a leftover of a writer that died (which no longer
-// holds the lock), and writes the file afresh in either case; a lock whose
-// file the previous holder renamed away meanwhile is dropped and taken again.
-// Something other than a regular file at `temp` (a planted link, a FIFO) is
-// removed as a directory entry, never followed; a directory there fails.
-// Waits for other writers until `deadline`, then fails with
+// writer of `target` shares. Writers take turns on an exclusive lock
+// (platform::FileLock) on the sidecar file `target` + ".lock", created on
+// first use and never removed, held from staging to the rename: so one writer
+// never removes, truncates or publishes another's staged file, and a file
+// found at `temp` by the holder is a leftover of a writer that died (the lock
+// dies with its holder), which StagedFile::create() clears away. The lock is
+// on a file of its own rather than on the staged one so that no waiter holds
+// the staged file, or after the rename the target, open: Windows refuses to
+// rename over an open file. Waits until `deadline`, then fails with
 // std::errc::timed_out. The content is flushed and the rename made durable
-// (see StagedFile::commit); on success nothing is left under `temp`, and on a
-// failure before the rename `target` is untouched and `temp` may hold part of
-// `data`, for the next writer to reuse.
+// (see StagedFile::commit); on success nothing is left under `temp`, and on
+// a failure before the rename `target` is untouched.
 [[nodiscard]] std::expected<void, std::error_code> replace_through_locked_stage(
     const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
     MonotonicClock::time_point deadline);
