@@ -34,10 +34,8 @@ sqlite3_file* real(sqlite3_file* file) {
   return reinterpret_cast<CountedFile*>(file)->real;
 }
 
-std::size_t real_offset() {
-  return (sizeof(CountedFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
-}
+// Where the wrapped layer's object begins, after this layer's.
+constexpr std::size_t kRealOffset = qev::platform::sqlite_layer::offset_after(sizeof(CountedFile));
 
 int x_close(sqlite3_file* f) {
   return real(f)->pMethods->xClose(real(f));
@@ -123,7 +121,7 @@ void fill_methods(const sqlite3_io_methods* r) {
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
   auto* counted = reinterpret_cast<CountedFile*>(file);
   counted->real =
-      reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + real_offset());
+      reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
   counted->real->pMethods = nullptr;
   const int rc = wrapped(vfs)->xOpen(wrapped(vfs), name, counted->real, flags, out);
   if (rc != SQLITE_OK || counted->real->pMethods == nullptr) {
@@ -140,7 +138,7 @@ void count_sqlite_syncs() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) throw std::runtime_error("SQLite has no default file layer");
   qev::platform::sqlite_layer::fill(g_vfs, base, "bench-sync-count",
-                                    static_cast<int>(real_offset()) + base->szOsFile, 2);
+                                    static_cast<int>(kRealOffset) + base->szOsFile, 2);
   g_vfs.xOpen = &v_open;
   if (sqlite3_vfs_register(&g_vfs, 1) != SQLITE_OK) {
     throw std::runtime_error("cannot register the sync-counting file layer");

@@ -101,6 +101,18 @@ TEST_F(SameFileOnDisk, CanonicalFormsDecide) {
   EXPECT_FALSE(is_same_file(a, b));
 }
 
+// Resolution would read a path only up to its NUL, so "x.exe\0junk" would pass
+// for x.exe; a path holding a NUL is the same only as an equal path.
+TEST_F(SameFileOnDisk, APathHoldingANulNamesNoFile) {
+  const fs::path file = touch("x.exe");
+  fs::path with_nul = file;
+  with_nul += fs::path::string_type(1, fs::path::value_type{});
+  with_nul += "junk";
+  EXPECT_FALSE(is_same_file(with_nul, file));
+  EXPECT_FALSE(is_same_file(file, with_nul));
+  EXPECT_TRUE(is_same_file(with_nul, with_nul)) << "equal as paths";
+}
+
 TEST_F(SameFileOnDisk, OneMissingPathIsNotTheSame) {
   const fs::path a = touch("a.exe");
   const fs::path missing = scratch_.path() / "missing.exe";

@@ -20,6 +20,7 @@
 #include "qev/platform/internal/duration_text.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/local_time.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/raw_file.hpp"
@@ -241,6 +242,17 @@ TEST(PlatformPath, NamesWithoutTheOtherFormAreErrors) {
   } else {
     ASSERT_TRUE(from_bad_text);
     EXPECT_EQ(qev::platform::path_to_utf8(*from_bad_text), "bad\xFF");
+  }
+}
+
+// A NUL would cut the name short in every system call: no path is made of it.
+TEST(PlatformPath, TextHoldingANulIsNoPath) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"a\0b"s, "\0"s, "dir/x.exe\0junk"s}) {
+    const auto path = qev::platform::path_from_utf8(text);
+    ASSERT_FALSE(path) << "a path was made of a text holding a NUL";
+    EXPECT_EQ(path.error(), qev::platform::FileErrc::nul_in_path);
+    EXPECT_NE(path.error().message().find("NUL"), std::string::npos) << path.error().message();
   }
 }
 

@@ -22,7 +22,9 @@
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/os.hpp"
 #include "spool_test_support.hpp"
+#include "support/platform/special_files.hpp"
 
 namespace {
 
@@ -260,6 +262,35 @@ TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
   auto marked = value_or_fail(open_store("agent", scratch.path()));
   EXPECT_TRUE(qev::platform::name_marked_durable(marked.log_path));
   EXPECT_FALSE(marked.sync_directory_before_write);
+}
+
+// The mark vouches for one file under one name in one directory: a copy of a
+// marked store, attributes and all, has a log whose name nobody synced, and
+// its first writer must sync the directory again.
+TEST(SpoolStoreLog, ACopiedMarkDoesNotCount) {
+  if (qev::platform::kIsWindows) GTEST_SKIP() << "NTFS journals its names; there is no mark";
+  qev::case_guards::ScratchDir scratch;
+  value_or_fail(qev::common::spool::mark_delivered("agent", {1}, scratch.path()));
+  {
+    // The first writer finds the store's log unmarked, syncs and marks it.
+    auto store = value_or_fail(open_store("agent", scratch.path()));
+    ASSERT_TRUE(store.conn.execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
+  }
+  value_or_fail(qev::common::spool::mark_delivered("agent", {1}, scratch.path()));
+  const fs::path log = scratch.path() / "agent" / "spool.db-wal";
+  if (!qev::platform::name_marked_durable(log)) {
+    GTEST_SKIP() << "this file system keeps no extended attributes or birth times";
+  }
+  const fs::path copy_base = scratch.path() / "restored";
+  ASSERT_TRUE(qev::platform::copy_with_attributes(scratch.path() / "agent", copy_base / "agent"));
+  ASSERT_TRUE(fs::exists(copy_base / "agent" / "spool.db-wal"));
+  EXPECT_FALSE(qev::platform::name_marked_durable(copy_base / "agent" / "spool.db-wal"))
+      << "the copy carries the attribute but is another file";
+  EXPECT_TRUE(value_or_fail(open_store("agent", copy_base)).sync_directory_before_write)
+      << "the copy's first writer must sync its directory";
+  EXPECT_FALSE(value_or_fail(open_store("agent", scratch.path())).sync_directory_before_write)
+      << "the original stays marked";
 }
 
 TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qev/common/internal/file_text.hpp"
+#include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
 #include "selfcheck/case_guards.hpp"
+#include "selfcheck/platform/process.hpp"
 
 namespace {
 
@@ -183,3 +186,44 @@ TEST_F(WrapperStateFile, SessionThatIsNotUtf8IsWrittenReadably) {
 }
 
 }  // namespace
+
+// Several processes write the same state file at once while this one reads
+// it: every file found under the final name is one complete state, every
+// write succeeds, and no staged file is left at the end.
+TEST(WrapperStateConcurrency, WritersInSeveralProcessesNeverPublishAPartialFile) {
+  namespace ws = qev::common::wrapper_state;
+  qev::case_guards::ScratchDir scratch;
+  const fs::path path = scratch.path() / "wrapper-state.json";
+  const fs::path writer_program = fs::path(QEV_TEST_BIN_DIR) / ("state_writer" QEV_EXE_SUFFIX);
+  constexpr int kWriters = 3;
+  std::vector<qev::platform::Process> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    auto started = qev::platform::Process::start(
+        writer_program, {qev::platform::path_to_utf8(path).value(), "w" + std::to_string(i), "100"},
+        {});
+    ASSERT_TRUE(started) << started.error().message();
+    writers.push_back(std::move(*started));
+  }
+  int reads = 0;
+  int partial = 0;
+  std::string example;
+  for (bool running = true; running;) {
+    running = false;
+    for (auto& writer : writers) running = running || !writer.poll();
+    auto text = qev::common::file_text::read_utf8_file(path, ws::STATE_FILE_MAX_BYTES);
+    if (!text) continue;  // not there yet
+    ++reads;
+    if (!ws::parse_state(*text)) {
+      ++partial;
+      if (example.empty()) example = text->substr(0, 80);
+    }
+  }
+  for (auto& writer : writers) {
+    const auto ended = writer.wait();
+    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
+    EXPECT_EQ(ended.code, 0u) << "a writer's write failed";
+  }
+  EXPECT_EQ(partial, 0) << "of " << reads << " reads; for instance \"" << example << "\"";
+  EXPECT_FALSE(fs::exists(ws::temp_path_for(path))) << "a staged file was left behind";
+  EXPECT_TRUE(ws::load_and_delete(path)) << "the last state is complete";
+}

@@ -1,4 +1,5 @@
 #include "qev/common/zibery.hpp"
+#include "qev/common/spool.hpp"
 #include "support/platform/env_not_unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,29 @@ TEST_F(Zibery, ConcurrentCreationSucceeds) {
   EXPECT_EQ(failures, 0);
   EXPECT_TRUE(fs::is_directory(s() / "deep" / "home" / "zibery"));
   EXPECT_TRUE(fs::is_directory(s() / "deep" / "home" / "bin"));
+}
+
+}  // namespace
+
+namespace {
+
+// An enqueue needs the suite home for its marker. With no home to be had it
+// fails before it stores anything, so a caller that tries again does not
+// queue the message twice.
+TEST_F(Zibery, EnqueueWithoutAHomeFailsBeforeItStoresTheRow) {
+  namespace spool = qev::common::spool;
+  const fs::path base = s() / "stores";
+  for (const auto enqueue : {&spool::spool_message, &spool::spool_message_deferred}) {
+    unset("QEV_HOME");
+    unset("LOCALAPPDATA");
+    unset("USERPROFILE");
+    EXPECT_EQ(fatal_message([&] { (void)enqueue("alpha", "bob", "hello", base); }),
+              "LOCALAPPDATA or USERPROFILE must be set on Windows");
+    set("QEV_HOME", qev::platform::path_to_utf8(s() / "home").value());
+    auto stored = spool::peek_all("alpha", base);
+    ASSERT_TRUE(stored) << spool::diagnostic(stored.error());
+    EXPECT_TRUE(stored->empty()) << "the failed enqueue stored its row";
+  }
 }
 
 }  // namespace

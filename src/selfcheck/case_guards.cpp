@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
 #include <span>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/case.hpp"
 #include "selfcheck/harness/check.hpp"
+#include "selfcheck/harness/random_text.hpp"
 
 namespace qev::case_guards {
 
@@ -36,15 +36,6 @@ EnvSnapshot::~EnvSnapshot() {
 }
 
 namespace {
-
-std::string random_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string name = "qev-case-";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  for (int i = 0; i < 12; ++i) name += kAlphabet[pick(rng)];
-  return name;
-}
 
 // The scratch directories that exist now, each with the case run that made
 // it. A case abandoned after its deadline never unwinds while the run lasts,
@@ -125,7 +116,7 @@ ScratchDir::ScratchDir() {
   }
   std::error_code last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    std::filesystem::path candidate = *temp / random_name();
+    std::filesystem::path candidate = *temp / ("qev-case-" + harness::random_text());
     std::error_code ec;
     // create_directory reports false without an error when the name is taken.
     if (std::filesystem::create_directory(candidate, ec)) {

@@ -84,7 +84,9 @@ class DiskModel {
         opened_[c.path] = live_.at(c.path);
         break;
       case FileCall::write:
+        // Written after a cut, the file holds what is written.
         opened(c.path).written = true;
+        opened(c.path).truncated = false;
         opened(c.path).dirty = true;
         break;
       case FileCall::truncate:

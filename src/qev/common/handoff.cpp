@@ -30,6 +30,12 @@ bool equal_as_paths(const fs::path& a, const fs::path& b) {
   return components(a) == components(b);
 }
 
+// The system calls take C strings and would read a path only up to a NUL, so
+// such a path would be resolved as the file its first part names.
+bool holds_nul(const fs::path& p) {
+  return p.native().find(fs::path::value_type{}) != fs::path::string_type::npos;
+}
+
 }  // namespace
 
 std::optional<std::string> extract_install_path(const nlohmann::ordered_json& manifest) {
@@ -47,6 +53,7 @@ std::optional<std::string> extract_install_path(const nlohmann::ordered_json& ma
 
 bool is_same_file(const fs::path& a, const fs::path& b) {
   if (equal_as_paths(a, b)) return true;
+  if (holds_nul(a) || holds_nul(b)) return false;
   std::error_code ec;
   const fs::path canonical_a = fs::canonical(a, ec);
   if (ec) return false;

@@ -13,6 +13,7 @@
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_store.hpp"
+#include "qev/common/internal/spool_vfs.hpp"
 #include "qev/common/zibery.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/dir_sync.hpp"
@@ -44,7 +45,7 @@ bool is_busy(const SpoolError& error) {
 template <class Op>
 auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point{})) {
   using std::chrono::milliseconds;
-  const auto deadline = platform::monotonic_now() + milliseconds(sql_text::BUSY_TIMEOUT_MS);
+  const auto deadline = budget_from_now();
   milliseconds pause(1);
   for (;;) {
     auto result = op(deadline);
@@ -73,7 +74,7 @@ std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view
   }
   auto turn = WriterTurn::wait(store_dir, deadline);
   if (!turn) return std::unexpected(turn.error());
-  if (auto r = store.conn.set_busy_timeout(remaining_ms(deadline)); !r) {
+  if (auto r = store.conn.set_busy_timeout(busy_wait_left(deadline)); !r) {
     return std::unexpected(r.error());
   }
   return turn;
@@ -88,20 +89,25 @@ std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view
 // when the caller tries again), a drain reported as failed would have marked
 // rows it never handed out.
 //
-// The next commit writes its frames from the same place and so cuts them
-// off: the first of them is overwritten, and the ones after it no longer
-// continue the log's running checksum. So, still holding the writer's turn,
-// this commits a write that changes nothing (the header's user version
-// written back as it is). When that fails too, the outcome stays unknown
-// and the error says so.
+// That can only be when a write of the transaction reached the disk's layer
+// (the store's file layer counts them, spool_vfs.hpp); a failure before that
+// (a read, a lock, the first write refused for want of space) left nothing
+// and is a plain failure, safe to retry.
+//
+// Otherwise the next commit writes its frames from the same place and so
+// cuts them off: the first of them is overwritten, and the ones after it no
+// longer continue the log's running checksum. So, still holding the writer's
+// turn, this commits a write that changes nothing (the header's user version
+// written back as it is). When that fails too, the outcome stays unknown and
+// the error says so.
 bool is_io_failure(const SpoolError& error) {
   const auto* failure = error.as<sql::SqliteFailure>();
   return failure != nullptr &&
          (failure->primary_code == SQLITE_IOERR || failure->primary_code == SQLITE_FULL);
 }
 
-SpoolError settle_failed_commit(sql::Connection& conn, SpoolError error) {
-  if (!is_io_failure(error)) return error;
+SpoolError settle_failed_commit(sql::Connection& conn, std::uint64_t began, SpoolError error) {
+  if (!is_io_failure(error) || !wrote_since(conn.handle(), began)) return error;
   auto version = conn.query_int64(sql_text::READ_USER_VERSION);
   if (version) {
     const std::string write =
@@ -120,9 +126,9 @@ struct DrainRow {
 
 std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::string_view from_id,
                                              std::string_view body, const fs::path& base,
-                                             std::string_view insert,
+                                             std::string_view insert, const fs::path& marker,
                                              platform::MonotonicClock::time_point deadline) {
-  auto store = open_store(agent_id, base);
+  auto store = open_store(agent_id, base, deadline);
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
   const std::int64_t now = unix_now();
@@ -134,19 +140,24 @@ std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::str
   // The insert commits on its own; the turn covers just its step.
   auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
-  if (auto r = stmt->run(); !r) return std::unexpected(settle_failed_commit(conn, r.error()));
+  const std::uint64_t began = write_clock();
+  if (auto r = stmt->run(); !r) {
+    return std::unexpected(settle_failed_commit(conn, began, r.error()));
+  }
   turn->release();
-  zibery::mark_has_messages(agent_id);
+  // The row is stored: from here on nothing may fail the call.
+  zibery::write_marker(marker);
   return {};
 }
 
 // Counts only read, so they take no turn in the writer queue.
 std::expected<std::int64_t, SpoolError> count_once(std::string_view agent_id, const fs::path& base,
-                                                   std::string_view query) {
-  auto conn = open_spool(agent_id, base);
-  if (!conn) return std::unexpected(conn.error());
+                                                   std::string_view query,
+                                                   platform::MonotonicClock::time_point deadline) {
+  auto store = open_store(agent_id, base, deadline);
+  if (!store) return std::unexpected(store.error());
   const std::int64_t now = unix_now();
-  auto n = conn->query_int64(query, {now});
+  auto n = store->conn.query_int64(query, {now});
   if (!n) return std::unexpected(n.error());
   return *n;
 }
@@ -201,7 +212,7 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& c
 std::expected<std::vector<std::string>, SpoolError> drain_once(
     std::string_view agent_id, const fs::path& base, std::string_view select,
     std::string_view any_pending, platform::MonotonicClock::time_point deadline) {
-  auto store = open_store(agent_id, base);
+  auto store = open_store(agent_id, base, deadline);
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
   // A drainer that polls mostly finds nothing. When nothing is pending and
@@ -219,6 +230,7 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
   // happens while the turn is still held.
   auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
+  const std::uint64_t began = write_clock();
   auto tx = sql::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
@@ -235,7 +247,7 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
   }
   if (auto r = tx->commit(); !r) {
     tx->rollback();
-    return std::unexpected(settle_failed_commit(conn, r.error()));
+    return std::unexpected(settle_failed_commit(conn, began, r.error()));
   }
   turn->release();
   std::vector<std::string> texts;
@@ -251,7 +263,7 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
 std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
     std::string_view agent_id, const fs::path& base,
     platform::MonotonicClock::time_point deadline) {
-  auto store = open_store(agent_id, base);
+  auto store = open_store(agent_id, base, deadline);
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
   auto expired = conn.query_int64(sql_text::ANY_EXPIRED, {unix_now()});
@@ -259,8 +271,14 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
   if (*expired != 0) {
     auto turn = writer_turn(*store, agent_id, base, deadline);
     if (!turn) return std::unexpected(turn.error());
+    const std::uint64_t began = write_clock();
     if (auto r = purge_expired(conn); !r) {
-      return std::unexpected(settle_failed_commit(conn, r.error()));
+      return std::unexpected(settle_failed_commit(conn, began, r.error()));
+    }
+    // A checkpoint after the commit gives the busy wait back in full (see
+    // spool_store.cpp); the read below gets what is left.
+    if (auto r = conn.set_busy_timeout(busy_wait_left(deadline)); !r) {
+      return std::unexpected(r.error());
     }
   }
   auto messages = collect_rows<QueuedMessage>(
@@ -284,11 +302,12 @@ std::expected<void, SpoolError> mark_once(std::string_view agent_id,
                                           const std::vector<std::int64_t>& ids,
                                           const fs::path& base,
                                           platform::MonotonicClock::time_point deadline) {
-  auto store = open_store(agent_id, base);
+  auto store = open_store(agent_id, base, deadline);
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
   auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
+  const std::uint64_t began = write_clock();
   auto tx = sql::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
   auto mark = conn.prepare(sql_text::MARK_DELIVERED);
@@ -299,7 +318,7 @@ std::expected<void, SpoolError> mark_once(std::string_view agent_id,
   }
   if (auto r = tx->commit(); !r) {
     tx->rollback();
-    return std::unexpected(settle_failed_commit(conn, r.error()));
+    return std::unexpected(settle_failed_commit(conn, began, r.error()));
   }
   return {};
 }
@@ -315,32 +334,50 @@ std::string delivery_text(std::string_view from_id, std::string_view body) {
   return text;
 }
 
+namespace {
+
+// Everything that can fail an enqueue happens before its row is stored: the
+// identifier and the base are checked, and the marker's path is resolved
+// (with the suite home's fatal failures), so that a caller told of a failure
+// knows that nothing was queued and may try again.
+std::expected<void, SpoolError> enqueue(std::string_view agent_id, std::string_view from_id,
+                                        std::string_view body, const fs::path& base,
+                                        std::string_view insert) {
+  if (auto valid = id_validate::validate_id(agent_id); !valid) {
+    return std::unexpected(SpoolError(valid.error()));
+  }
+  if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
+  const fs::path marker = zibery::has_messages_marker(agent_id);
+  return retry_while_busy([&](auto deadline) {
+    return enqueue_once(agent_id, from_id, body, base, insert, marker, deadline);
+  });
+}
+
+}  // namespace
+
 std::expected<void, SpoolError> spool_message(std::string_view agent_id, std::string_view from_id,
                                               std::string_view body, const fs::path& base) {
-  return retry_while_busy([&](auto deadline) {
-    return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE, deadline);
-  });
+  return enqueue(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE);
 }
 
 std::expected<void, SpoolError> spool_message_deferred(std::string_view agent_id,
                                                        std::string_view from_id,
                                                        std::string_view body,
                                                        const fs::path& base) {
-  return retry_while_busy([&](auto deadline) {
-    return enqueue_once(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED, deadline);
-  });
+  return enqueue(agent_id, from_id, body, base, sql_text::INSERT_MESSAGE_DEFERRED);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view agent_id,
                                                       const fs::path& base) {
   return retry_while_busy(
-      [&](auto) { return count_once(agent_id, base, sql_text::COUNT_PENDING); });
+      [&](auto deadline) { return count_once(agent_id, base, sql_text::COUNT_PENDING, deadline); });
 }
 
 std::expected<std::int64_t, SpoolError> pending_count_non_deferred(std::string_view agent_id,
                                                                    const fs::path& base) {
-  return retry_while_busy(
-      [&](auto) { return count_once(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED); });
+  return retry_while_busy([&](auto deadline) {
+    return count_once(agent_id, base, sql_text::COUNT_PENDING_NON_DEFERRED, deadline);
+  });
 }
 
 std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view agent_id,

@@ -1,6 +1,7 @@
 #include "qev/common/wrapper_state.hpp"
 
 #include <array>
+#include <chrono>
 
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/internal/json_record.hpp"
@@ -66,11 +67,9 @@ fs::path temp_path_for(const fs::path& path) {
 
 std::expected<void, std::error_code> write_atomic(const fs::path& path,
                                                   const WrapperHandoffState& state) {
-  auto staged = platform::StagedFile::create(temp_path_for(path));
-  if (!staged) return std::unexpected(staged.error());
-  if (auto written = staged->write(to_json(state)); !written)
-    return std::unexpected(written.error());
-  return staged->commit(path);
+  return platform::replace_through_locked_stage(
+      temp_path_for(path), path, to_json(state),
+      platform::monotonic_now() + std::chrono::milliseconds(WRITER_WAIT_MS));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {

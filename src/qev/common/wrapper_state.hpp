@@ -56,20 +56,25 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // one is about a hundred bytes.
 inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1024} * 1024;
 
-// Replaces the file at `path` with `state`. Returns the first I/O error
-// unchanged, without retrying or cleaning up: a failed call may leave the
-// temporary sibling behind, never a half-written file at `path`. The last
-// step, making the rename durable, can fail after the rename itself: the
-// call then reports the error with the new state already under `path`, but
-// perhaps not surviving a power cut. A reader finds the old complete state
-// or the new complete one in every case.
+// How long write_atomic() waits for other writers of the same file.
+inline constexpr int WRITER_WAIT_MS = 5000;
+
+// Replaces the file at `path` with `state`. Writers of one file take turns on
+// a lock file beside it (`path` + ".lock", never removed), held from staging
+// to the rename, so concurrent writers never publish each other's
+// half-written file, and a leftover of a writer that died is cleared away. Returns the first I/O
+// error unchanged, without retrying or cleaning up: a failed call may leave the temporary sibling
+// behind, never a half-written file at `path`. The last step, making the rename durable, can fail
+// after the rename itself: the call then reports the error with the new state already under `path`,
+// but perhaps not surviving a power cut. A reader finds the old complete state or the new complete
+// one in every case.
 //
 // The temporary sibling is created afresh (an entry already at its name,
-// such as a leftover or a planted link, is removed, never written through),
-// its content is flushed to the disk before the rename, and the rename is
-// made durable after it, so after success the new state survives a power
-// cut and before it the old one does. A link at `path` itself is replaced,
-// not followed.
+// such as a leftover or a planted link, is removed, never written through), a writer that waited
+// WRITER_WAIT_MS for its turn gives up with std::errc::timed_out, its content is flushed to the
+// disk before the rename, and the rename is made durable after it, so after success the new state
+// survives a power cut and before it the old one does. A link at `path` itself is replaced, not
+// followed.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 const WrapperHandoffState& state);
 

@@ -66,9 +66,17 @@ fs::path agent_dir(std::string_view agent_id) {
 
 void mark_has_messages(std::string_view agent_id) {
   if (!id_validate::validate_id(agent_id)) return;
+  write_marker(has_messages_marker(agent_id));
+}
+
+fs::path has_messages_marker(std::string_view agent_id) {
+  return agent_dir(agent_id) / ".has-messages";
+}
+
+void write_marker(const fs::path& marker) {
   // Fails quietly when the agent's directory does not exist, which is what
   // we want. Never writes through a link or blocks on a FIFO planted there.
-  (void)platform::make_empty_file(agent_dir(agent_id) / ".has-messages");
+  (void)platform::make_empty_file(marker);
 }
 
 }  // namespace qev::common::zibery

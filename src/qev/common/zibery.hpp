@@ -46,4 +46,11 @@ std::filesystem::path agent_dir(std::string_view agent_id);
 // zibery directory. Only the fatal failures of agent_dir escape.
 void mark_has_messages(std::string_view agent_id);
 
+// mark_has_messages in two steps, for a caller that must meet the fatal
+// failures before it changes anything: the marker's path (resolved as
+// agent_dir resolves, with its fatal failures), then the best-effort write,
+// which reports nothing and throws nothing of its own.
+std::filesystem::path has_messages_marker(std::string_view agent_id);
+void write_marker(const std::filesystem::path& marker);
+
 }  // namespace qev::common::zibery

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <charconv>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -14,6 +13,7 @@
 #include "selfcheck/harness/crash_report.hpp"
 #include "selfcheck/harness/isolate.hpp"
 #include "selfcheck/harness/put.hpp"
+#include "selfcheck/harness/random_text.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/crash.hpp"
 #include "selfcheck/platform/process.hpp"
@@ -25,15 +25,6 @@ namespace {
 // A result record is the message of one case; this is far more than any
 // message, and keeps a runaway child from filling the parent's memory.
 constexpr std::size_t kMaxRecord = std::size_t{4} * 1024 * 1024;
-
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 2);
-  std::string text;
-  for (int i = 0; i < 12; ++i) text += kAlphabet[pick(rng)];
-  return text;
-}
 
 // The first `max` bytes of the file at `path`, with "\r\n" made "\n" (a
 // Windows child writes its text streams with "\r\n"), and a note of how much
@@ -143,7 +134,7 @@ IsolatedRunner::IsolatedRunner(std::optional<std::chrono::nanoseconds> timeout)
   for (int attempt = 0; attempt < 16 && !base_; ++attempt) {
     std::filesystem::path candidate =
         *temp /
-        concat({"qev-isolate-", std::to_string(platform::process_id()), "-", random_suffix()});
+        concat({"qev-isolate-", std::to_string(platform::process_id()), "-", random_text()});
     if (std::filesystem::create_directory(candidate, ec)) base_ = std::move(candidate);
   }
   if (!base_) {

@@ -60,33 +60,65 @@ void apply_change(std::string& content, const Change& change) {
   std::memcpy(content.data() + offset, change.bytes.data(), change.bytes.size());
 }
 
+// The recorded names are paths relative to the recorded directory, in the
+// generic form ("agent/spool.db"); "" is the recorded directory itself.
+using Name = std::string;
+
+Name parent_of(const Name& name) {
+  const auto slash = name.rfind('/');
+  return slash == Name::npos ? Name() : name.substr(0, slash);
+}
+
 struct Recorder {
   std::mutex mutex;
   bool on = false;
-  fs::path dir;
-  std::map<std::string, RecordedFile> files;  // by name within dir
+  fs::path dir;  // canonical
+  std::map<Name, RecordedFile> files;
+  // Directories made below `dir` since recording began, and whether each
+  // one's name is durable in its parent; those there before are.
+  std::map<Name, bool> made_directories;
   std::vector<PowerCutImage> images;
   std::size_t sync_points = 0;
 
-  // The name within the recorded directory of the file at `path`, when it is
-  // directly in it. Caller holds the mutex.
-  std::optional<std::string> recorded_name(const fs::path& path) const {
+  // The name within the recorded directory of the entry at `path`, when it
+  // is below it. Caller holds the mutex.
+  std::optional<Name> recorded_name(const fs::path& path) const {
     if (!on) return std::nullopt;
     std::error_code ec;
-    if (!fs::equivalent(path.parent_path(), dir, ec) || ec) return std::nullopt;
-    auto name = path_to_utf8(path.filename());
+    const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec) return std::nullopt;
+    const fs::path relative = (parent / path.filename()).lexically_relative(dir);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    if (relative == ".") return Name();
+    auto name = path_to_utf8(relative);
     if (!name) return std::nullopt;
+    std::replace(name->begin(), name->end(), '\\', '/');
     return *name;
   }
 
-  void names_synced() {
+  // Whether the directory `name` and each above it is durable in its parent.
+  bool directory_durable(Name name) const {
+    for (; !name.empty(); name = parent_of(name)) {
+      auto it = made_directories.find(name);
+      if (it != made_directories.end() && !it->second) return false;
+    }
+    return true;
+  }
+
+  // The entries of the directory `parent` are now durable under their names.
+  void names_synced(const Name& parent) {
     for (auto it = files.begin(); it != files.end();) {
-      if (it->second.removed) {
+      if (parent_of(it->first) != parent) {
+        ++it;
+      } else if (it->second.removed) {
         it = files.erase(it);
       } else {
         it->second.name_durable = true;
         ++it;
       }
+    }
+    for (auto& [name, durable] : made_directories) {
+      if (parent_of(name) == parent) durable = true;
     }
   }
 
@@ -101,7 +133,7 @@ struct Recorder {
     torn.torn = true;
     bool any_torn = false;
     for (const auto& [name, file] : files) {
-      if (!file.name_durable) continue;
+      if (!file.name_durable || !directory_durable(parent_of(name))) continue;
       clean.files.push_back({name, file.durable});
       std::string content = file.durable;
       if (!file.unsynced.empty() && !file.unsynced.back().truncation) {
@@ -143,6 +175,8 @@ sqlite3_vfs g_vfs{};
 std::atomic<int> g_skip_real_syncs{0};
 std::atomic<std::uint64_t> g_sqlite_directory_syncs{0};
 sqlite3_io_methods g_methods{};
+sqlite3_io_methods g_methods_without_shm{};  // version 1: no shared memory
+std::atomic<int> g_refuse_shared_memory{0};
 
 using sqlite_layer::wrapped;
 
@@ -226,7 +260,7 @@ int x_sync(sqlite3_file* file, int flags) {
       // SQLite's POSIX layer syncs the directory at the first sync of a log
       // or journal it opened with the create flag; this layer passes the
       // flag on as SQLite gave it.
-      if (f->syncs_directory_once) r.names_synced();
+      if (f->syncs_directory_once) r.names_synced(parent_of(*name));
       r.take_images(true);
     }
   }
@@ -347,18 +381,24 @@ void fill_methods(const sqlite3_io_methods* real) {
       g_methods.xFetch = &x_fetch;
       g_methods.xUnfetch = &x_unfetch;
     }
+    g_methods_without_shm = g_methods;
+    g_methods_without_shm.iVersion = 1;
+    g_methods_without_shm.xShmMap = nullptr;
+    g_methods_without_shm.xShmLock = nullptr;
+    g_methods_without_shm.xShmBarrier = nullptr;
+    g_methods_without_shm.xShmUnmap = nullptr;
+    g_methods_without_shm.xFetch = nullptr;
+    g_methods_without_shm.xUnfetch = nullptr;
   });
 }
 
-std::size_t real_offset() {
-  return (sizeof(FaultFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
-}
+// Where the wrapped layer's object begins, after this layer's.
+constexpr std::size_t kRealOffset = qev::platform::sqlite_layer::offset_after(sizeof(FaultFile));
 
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* real = wrapped(vfs);
   auto* f = new (file) FaultFile{};
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + real_offset());
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
   f->real->pMethods = nullptr;
   if (name != nullptr) {
     if (auto path = path_from_utf8(name)) f->path = *path;
@@ -384,7 +424,7 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
   f->syncs_directory_once = kNamesNeedDirectorySync && (flags & SQLITE_OPEN_CREATE) != 0 &&
                             (flags & kDirectorySyncedTypes) != 0;
   fill_methods(f->real->pMethods);
-  file->pMethods = &g_methods;
+  file->pMethods = g_refuse_shared_memory.load() > 0 ? &g_methods_without_shm : &g_methods;
 
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
@@ -433,7 +473,7 @@ bool register_layer() {
   if (real == nullptr) return false;
   // Versions past 2 add only the system-call overrides, which would bypass
   // this layer; they are not offered.
-  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(real_offset()) + real->szOsFile, 2);
+  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(kRealOffset) + real->szOsFile, 2);
   g_vfs.xOpen = &v_open;
   g_vfs.xDelete = &v_delete;
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
@@ -452,8 +492,11 @@ void record_power_cuts(const fs::path& dir) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
   r.on = true;
-  r.dir = dir;
+  std::error_code ec;
+  r.dir = fs::weakly_canonical(dir, ec);
+  if (ec) r.dir = dir;
   r.files.clear();
+  r.made_directories.clear();
   r.images.clear();
   r.sync_points = 0;
 }
@@ -461,11 +504,24 @@ void record_power_cuts(const fs::path& dir) {
 void directory_synced(const fs::path& dir) {
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
-  if (!r.on) return;
-  std::error_code ec;
-  if (!fs::equivalent(dir, r.dir, ec) || ec) return;
-  r.names_synced();
+  auto name = r.recorded_name(dir);
+  if (!name) {
+    std::error_code ec;
+    if (!r.on || !fs::equivalent(dir, r.dir, ec) || ec) return;
+    name = Name();
+  }
+  r.names_synced(*name);
   r.take_images(true);
+}
+
+void directory_created(const fs::path& dir) {
+  Recorder& r = recorder();
+  std::lock_guard lock(r.mutex);
+  auto name = r.recorded_name(dir);
+  if (!name || name->empty()) return;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) return;  // there already: durable or not, as it was
+  r.made_directories.try_emplace(*name, !kNamesNeedDirectorySync);
 }
 
 std::vector<PowerCutImage> take_power_cut_images() {
@@ -480,12 +536,21 @@ void stop_recording_power_cuts() {
   r.on = false;
   r.dir.clear();
   r.files.clear();
+  r.made_directories.clear();
   r.images.clear();
   r.sync_points = 0;
 }
 
 std::uint64_t sqlite_directory_syncs() {
   return g_sqlite_directory_syncs.load();
+}
+
+WithoutSharedMemory::WithoutSharedMemory() {
+  ++g_refuse_shared_memory;
+}
+
+WithoutSharedMemory::~WithoutSharedMemory() {
+  --g_refuse_shared_memory;
 }
 
 SkipRealSyncs::SkipRealSyncs() {
@@ -503,6 +568,7 @@ void materialize(const PowerCutImage& image, const fs::path& dir) {
   for (const auto& file : image.files) {
     auto name = path_from_utf8(file.name);
     if (!name) continue;
+    fs::create_directories((dir / *name).parent_path(), ec);
     std::ofstream out(dir / *name, std::ios::binary | std::ios::trunc);
     out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
   }

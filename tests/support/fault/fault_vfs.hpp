@@ -12,13 +12,18 @@
 // matching SQLITE_IOERR_* (SQLITE_CANTOPEN for an open).
 //
 // Power cuts. While a directory is being recorded, the layer keeps, for each
-// file SQLite opens in it, the bytes a sync has made durable apart from the
-// writes and truncations made since, and whether the file's name itself is
-// durable. On POSIX a name is durable once its directory has been synced after
-// the file was created: by SQLite (at the first sync of a log or journal it
+// file SQLite opens in it or below it, the bytes a sync has made durable apart
+// from the writes and truncations made since, and whether the file's name
+// itself is durable; and, for each directory made below it since recording
+// began (reported by the code under test with directory_created()), whether
+// that directory's name is durable. On POSIX a name, a directory's as a
+// file's, is durable once its parent directory has been synced after the
+// entry was created: by SQLite (at the first sync of a log or journal it
 // opened with the create flag) or by the code under test, which reports its
-// own directory syncs with directory_synced(). Windows has no directory sync
-// (NTFS journals its names), so there a name is durable at once.
+// own directory syncs with directory_synced(). A file survives a cut only
+// when its name and the names of all the directories above it, up to the
+// recorded one, are durable. Windows has no directory sync (NTFS journals its
+// names), so there a name is durable at once.
 //
 // After every sync of a recorded file and every directory sync, the layer
 // takes the images a power cut at that moment could leave: one with every
@@ -43,7 +48,7 @@ namespace qev::platform::fault {
 const char* sqlite_layer_name();
 
 // What a power cut leaves of a recorded directory: each surviving file's name
-// (relative to the directory) and content.
+// (relative to the directory, "/" between directories) and content.
 struct PowerCutImage {
   struct File {
     std::string name;
@@ -59,9 +64,13 @@ struct PowerCutImage {
 // directory at a time, for the whole process.
 void record_power_cuts(const std::filesystem::path& dir);
 
-// The code under test synced `dir` (its list of names); a no-op for any other
-// directory than the recorded one.
+// The code under test synced `dir` (its list of names); a no-op for a
+// directory outside the recorded one.
 void directory_synced(const std::filesystem::path& dir);
+
+// The code under test is about to create the directory `dir`; a no-op for a
+// directory outside the recorded one, or when something is already there.
+void directory_created(const std::filesystem::path& dir);
 
 // Images taken since the last call, oldest first.
 std::vector<PowerCutImage> take_power_cut_images();
@@ -85,8 +94,19 @@ class SkipRealSyncs {
   SkipRealSyncs& operator=(const SkipRealSyncs&) = delete;
 };
 
-// Writes `image` into `dir` (created when absent; files of the image's names
-// already there are replaced, others removed) so a store can be opened on it.
+// While one lives, files the layer opens offer SQLite no shared memory (their
+// methods are of version 1), as on a file system that cannot map one: SQLite
+// then cannot put a store in WAL mode. Process-wide; nests.
+class WithoutSharedMemory {
+ public:
+  WithoutSharedMemory();
+  ~WithoutSharedMemory();
+  WithoutSharedMemory(const WithoutSharedMemory&) = delete;
+  WithoutSharedMemory& operator=(const WithoutSharedMemory&) = delete;
+};
+
+// Writes `image` into `dir` (emptied first; the directories its names hold are
+// made) so a store can be opened on it.
 void materialize(const PowerCutImage& image, const std::filesystem::path& dir);
 
 }  // namespace qev::platform::fault

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <climits>
 #include <utility>
 
 #include "qev/platform/internal/env.hpp"
@@ -12,13 +11,6 @@ namespace qev::common::spool {
 bool writer_queue_enabled() {
   auto mode = platform::get_env(WAIT_MODE_ENV);
   return !(mode && *mode == WAIT_MODE_SQLITE_ONLY);
-}
-
-int remaining_ms(platform::MonotonicClock::time_point deadline) {
-  const auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - platform::monotonic_now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
 std::expected<WriterTurn, SpoolError> WriterTurn::wait(

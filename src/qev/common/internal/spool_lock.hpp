@@ -68,8 +68,4 @@ class WriterTurn {
 // Whether writers queue on the lock now (the switch is read at every call).
 bool writer_queue_enabled();
 
-// Milliseconds left until `deadline`, never negative: what a connection's
-// busy wait may still use of the operation's budget.
-int remaining_ms(platform::MonotonicClock::time_point deadline);
-
 }  // namespace qev::common::spool

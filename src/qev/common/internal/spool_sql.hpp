@@ -5,14 +5,55 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace qev::common::spool::sql_text {
 
 inline constexpr std::string_view PRAGMA_JOURNAL_MODE_WAL = "PRAGMA journal_mode='WAL'";
-inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT = "PRAGMA busy_timeout=5000";
+// What that pragma answers when the store is in WAL mode.
+inline constexpr std::string_view JOURNAL_MODE_WAL = "wal";
+
+// Where WAL cannot be had (SQLite needs shared memory for its index, and a
+// file system or layer may offer none), the store keeps a rollback journal,
+// deleted at each commit, and the journal's deletion must be synced into the
+// directory or a power cut could bring it back and undo the commit.
+inline constexpr std::string_view PRAGMA_JOURNAL_MODE_DELETE = "PRAGMA journal_mode='DELETE'";
+inline constexpr std::string_view JOURNAL_MODE_DELETE = "delete";
+
+// The durability level, set on every open rather than taken from how SQLite
+// was built (some builds default WAL connections to NORMAL, which does not
+// sync the log at a commit): FULL syncs the log at every commit; EXTRA, for
+// the rollback journal, adds the directory sync of its deletion.
+inline constexpr std::string_view PRAGMA_SYNCHRONOUS_FULL = "PRAGMA synchronous=FULL";
+inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous=EXTRA";
+
+// Every operation's one budget for all its waits, and the pragma that states
+// it, its text made from the same number.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
+
+namespace detail {
+struct PragmaText {
+  std::array<char, 40> chars{};
+  std::size_t size = 0;
+};
+constexpr PragmaText busy_timeout_pragma() {
+  PragmaText text;
+  for (char c : std::string_view("PRAGMA busy_timeout=")) text.chars[text.size++] = c;
+  char digits[12]{};
+  int n = 0;
+  for (int v = BUSY_TIMEOUT_MS; v > 0 || n == 0; v /= 10)
+    digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) text.chars[text.size++] = digits[--n];
+  return text;
+}
+inline constexpr PragmaText kBusyTimeoutPragma = busy_timeout_pragma();
+}  // namespace detail
+
+inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT{detail::kBusyTimeoutPragma.chars.data(),
+                                                      detail::kBusyTimeoutPragma.size};
+static_assert(PRAGMA_BUSY_TIMEOUT == "PRAGMA busy_timeout=5000");
 
 // Log length (frames, one page each, 4 KiB by default) past which a commit
 // checkpoints and truncates the log. An enqueue adds two or three frames, so

@@ -11,6 +11,7 @@
 #include "qev/common/id_validate.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_vfs.hpp"
+#include "qev/platform/internal/deadline.hpp"
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
@@ -100,6 +101,36 @@ std::expected<void, sql::Error> ensure_schema(sql::Connection& conn) {
   return {};
 }
 
+// Puts the store in WAL mode, or, where SQLite cannot give that, in rollback
+// journal mode, and sets the durability level that mode needs; true for WAL.
+// The answer of the pragma is the mode now in force: a layer without shared
+// memory (which the log's index needs) leaves a new store in its rollback
+// journal, and such a store is kept working, durably, in that mode.
+std::expected<bool, sql::Error> use_wal_or_journal(sql::Connection& conn) {
+  auto mode = conn.query_text(sql_text::PRAGMA_JOURNAL_MODE_WAL);
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == sql_text::JOURNAL_MODE_WAL) {
+    if (auto r = conn.execute(sql_text::PRAGMA_SYNCHRONOUS_FULL); !r)
+      return std::unexpected(r.error());
+    return true;
+  }
+  // Some other mode may have been asked for by a peer's connection (they
+  // last only as long as it); the store's own is the deleted journal.
+  if (*mode != sql_text::JOURNAL_MODE_DELETE) {
+    auto again = conn.query_text(sql_text::PRAGMA_JOURNAL_MODE_DELETE);
+    if (!again) return std::unexpected(again.error());
+    if (*again != sql_text::JOURNAL_MODE_DELETE) {
+      return std::unexpected(sql::Error(sql::SqliteFailure{
+          SQLITE_CANTOPEN, SQLITE_CANTOPEN,
+          "the store can be put neither in WAL nor in rollback journal mode (it answers " + *again +
+              ")"}));
+    }
+  }
+  if (auto r = conn.execute(sql_text::PRAGMA_SYNCHRONOUS_EXTRA); !r)
+    return std::unexpected(r.error());
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, SpoolError> check_base(const fs::path& base) {
@@ -123,7 +154,8 @@ std::int64_t unix_now() {
   return unix_seconds(platform::wall_now());
 }
 
-std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs::path& base) {
+std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs::path& base,
+                                            platform::MonotonicClock::time_point deadline) {
   // The identifier becomes a path component: refuse it before any file-system
   // access, so "../x" can never name a directory outside `base`.
   if (auto valid = id_validate::validate_id(agent_id); !valid) {
@@ -135,11 +167,13 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   std::error_code ec;
   // Created only when its metadata cannot be read; an existing entry of any
   // kind is left as it is, and a plain file there makes the open fail below.
+  // Every level created is synced into its parent before anything is written
+  // into it, so a store acknowledged once does not vanish with its directory.
   (void)fs::status(dir, ec);
   if (ec) {
-    std::error_code create_ec;
-    if (auto created = platform::create_directories(dir); !created) create_ec = created.error();
-    if (create_ec) return std::unexpected(SpoolError(FileSystemFailure{create_ec, dir}));
+    if (auto created = platform::create_directories(dir); !created) {
+      return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
+    }
   }
 
   // The store may sit below a link (a home directory reached through one),
@@ -159,15 +193,18 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   if (!conn) return std::unexpected(SpoolError(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
   if (auto r = conn->enable_extended_result_codes(); !r) return std::unexpected(r.error());
-  if (auto r = conn->set_busy_timeout(sql_text::BUSY_TIMEOUT_MS); !r) {
+  if (auto r = conn->set_busy_timeout(busy_wait_left(deadline)); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(r.error());
-  // Both pragmas answer with the value now in force; that row is dropped.
-  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_JOURNAL_MODE_WAL); !r) {
+  auto wal = use_wal_or_journal(*conn);
+  if (!wal) return std::unexpected(wal.error());
+  // The pragma states the budget in SQLite's own terms and answers with it;
+  // the wait is then cut to what the operation has left.
+  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_BUSY_TIMEOUT); !r) {
     return std::unexpected(r.error());
   }
-  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_BUSY_TIMEOUT); !r) {
+  if (auto r = conn->set_busy_timeout(busy_wait_left(deadline)); !r) {
     return std::unexpected(r.error());
   }
   if (auto r = ensure_schema(*conn); !r) return std::unexpected(r.error());
@@ -177,12 +214,20 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   log_path += "-wal";
   const bool sync_directory =
       log_needs_directory_sync(conn->handle()) && !platform::name_marked_durable(log_path);
-  return Store{std::move(*conn), sync_directory, std::move(log_path)};
+  return Store{std::move(*conn), sync_directory, std::move(log_path), *wal};
+}
+
+platform::MonotonicClock::time_point budget_from_now() {
+  return platform::monotonic_now() + std::chrono::milliseconds(sql_text::BUSY_TIMEOUT_MS);
+}
+
+int busy_wait_left(platform::MonotonicClock::time_point deadline) {
+  return static_cast<int>(platform::milliseconds_left(deadline, sql_text::BUSY_TIMEOUT_MS));
 }
 
 std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
                                                       const fs::path& base) {
-  auto store = open_store(agent_id, base);
+  auto store = open_store(agent_id, base, budget_from_now());
   if (!store) return std::unexpected(store.error());
   return std::move(store->conn);
 }

@@ -11,12 +11,15 @@
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/common/spool_error.hpp"
+#include "qev/platform/clock.hpp"
 
 namespace qev::common::spool {
 
 // Opens (creating when needed) the store of `agent_id` under `base`: creates
-// the store directory with its missing parents, opens "spool.db", switches to
-// WAL with a 5000 ms busy wait (the connection keeps its log on close and
+// the store directory with its missing parents (each synced into its parent),
+// opens "spool.db", switches to WAL with synchronous=FULL (or, where WAL
+// cannot be had, a rollback journal with synchronous=EXTRA) and a 5000 ms
+// busy wait (the connection keeps its log on close and
 // truncates it after a commit past CHECKPOINT_FRAMES frames, see
 // spool_store.cpp), creates the messages table and migrates files
 // made before the delivered and deferred columns existed, then makes sure the
@@ -45,11 +48,24 @@ struct Store {
   // The store's log; a writer that synced the directory marks it so
   // (platform::mark_name_durable), and later opens then skip the sync.
   std::filesystem::path log_path;
+  // Whether the store runs in WAL mode; otherwise it keeps a rollback journal
+  // (see use_wal_or_journal in spool_store.cpp).
+  bool wal = true;
 };
 
-// open_spool, with what the open learnt about the store's log.
-[[nodiscard]] std::expected<Store, SpoolError> open_store(std::string_view agent_id,
-                                                          const std::filesystem::path& base);
+// The deadline of an operation's one budget (BUSY_TIMEOUT_MS) begun now.
+platform::MonotonicClock::time_point budget_from_now();
+
+// open_spool, with what the open learnt about the store's log. Every wait of
+// the open (and of the connection after it, until the caller changes it)
+// ends by `deadline`.
+[[nodiscard]] std::expected<Store, SpoolError> open_store(
+    std::string_view agent_id, const std::filesystem::path& base,
+    platform::MonotonicClock::time_point deadline = budget_from_now());
+
+// Milliseconds left of an operation's budget until `deadline`, for SQLite's
+// busy wait.
+int busy_wait_left(platform::MonotonicClock::time_point deadline);
 
 // Refuses a base path that cannot name a directory (one holding a NUL byte)
 // with SpoolError's InvalidBase; every operation checks it before it touches

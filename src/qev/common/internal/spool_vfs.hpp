@@ -23,7 +23,13 @@
 // forever on a FIFO it cannot open for writing. The entries are looked at
 // when the database is opened, so one put there later, while a connection
 // is being set up, is not seen.
+//
+// It counts, per file, the writes that reached the wrapped layer, so that a
+// failed commit can be told apart from one that may have left frames in the
+// log (see wrote_since()).
 #pragma once
+
+#include <cstdint>
 
 struct sqlite3;
 
@@ -47,5 +53,14 @@ const char* store_vfs();
 // the log only when no other connection has the store open), so once the log
 // is open the answer holds for the rest of the connection's life.
 bool log_needs_directory_sync(sqlite3* db);
+
+// A moment on the clock of the writes this layer passes on: write_clock()
+// taken at the start of a transaction, wrote_since() asked after it failed.
+// A transaction during which no write of `db` to its database file or to its
+// log (or rollback journal) reached the disk's layer left no frame in the log
+// and, in rollback mode, the database file untouched: it took no effect and
+// cannot take one later. False for a connection not opened through this layer.
+std::uint64_t write_clock();
+bool wrote_since(sqlite3* db, std::uint64_t moment);
 
 }  // namespace qev::common::spool

@@ -156,6 +156,16 @@ std::expected<std::int64_t, Error> Connection::query_int64(std::string_view sql,
   return stmt->column_int64(0);
 }
 
+std::expected<std::string, Error> Connection::query_text(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind({}); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return usage(Usage::kNoRow, std::string(sql));
+  return stmt->column_text(0);
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

@@ -69,6 +69,10 @@ class Connection {
   [[nodiscard]] std::expected<std::int64_t, Error> query_int64(
       std::string_view sql, std::initializer_list<Param> params = {});
 
+  // Runs one query without parameters and reads column 0 of its first row as
+  // a text (for pragmas that answer with the value now in force).
+  [[nodiscard]] std::expected<std::string, Error> query_text(std::string_view sql);
+
   // The raw handle, for what this layer does not cover. Stays owned here.
   sqlite3* handle() const { return db_; }
 

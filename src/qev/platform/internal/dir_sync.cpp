@@ -7,7 +7,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #endif
 
 namespace qev::platform {
@@ -32,6 +38,11 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 #endif
 }
 
+std::expected<void, std::error_code> sync_parent_directory(const std::filesystem::path& path) {
+  std::filesystem::path dir = path.parent_path();
+  return sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
 #ifdef _WIN32
 
 bool name_marked_durable(const std::filesystem::path& /*file*/) {
@@ -43,20 +54,62 @@ void mark_name_durable(const std::filesystem::path& /*file*/) {}
 #else
 
 namespace {
+
 constexpr const char* kNameSyncedAttribute = "user.qev.name-synced";
+
+// What a copy cannot keep of `file` under its name: the device, inode number
+// and birth time of the file and of the directory that holds it, as text.
+// Nothing where a birth time is not to be had: an inode number alone may be
+// handed to a new file once the old one is gone.
+std::optional<std::string> identity(const std::filesystem::path& file) {
+#ifdef __linux__
+  std::string text = "v1";
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::pair<const std::filesystem::path*, int> entries[] = {{&file, AT_SYMLINK_NOFOLLOW},
+                                                                  {&dir, 0}};
+  for (const auto& [path, flags] : entries) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path->c_str(), flags, STATX_INO | STATX_BTIME, &info) != 0) {
+      return std::nullopt;
+    }
+    if ((info.stx_mask & (STATX_INO | STATX_BTIME)) != (STATX_INO | STATX_BTIME)) {
+      return std::nullopt;
+    }
+    for (const unsigned long long field :
+         {static_cast<unsigned long long>(info.stx_dev_major),
+          static_cast<unsigned long long>(info.stx_dev_minor),
+          static_cast<unsigned long long>(info.stx_ino),
+          static_cast<unsigned long long>(info.stx_btime.tv_sec),
+          static_cast<unsigned long long>(info.stx_btime.tv_nsec)}) {
+      text += ' ';
+      text += std::to_string(field);
+    }
+  }
+  return text;
+#else
+  (void)file;
+  return std::nullopt;
+#endif
+}
+
 }  // namespace
 
 bool name_marked_durable(const std::filesystem::path& file) {
   if (fault_point(FileCall::read, file)) return false;
-  char value = 0;
-  return ::lgetxattr(file.c_str(), kNameSyncedAttribute, &value, sizeof value) == 1 && value == '1';
+  const auto expected = identity(file);
+  if (!expected) return false;
+  char value[256] = {};
+  const ssize_t n = ::lgetxattr(file.c_str(), kNameSyncedAttribute, value, sizeof value);
+  return n > 0 && std::string_view(value, static_cast<std::size_t>(n)) == *expected;
 }
 
 void mark_name_durable(const std::filesystem::path& file) {
   if (fault_point(FileCall::write, file)) return;
-  const char value = '1';
+  const auto value = identity(file);
+  if (!value) return;
   // Best effort: without the mark, the next writer syncs the directory again.
-  (void)::lsetxattr(file.c_str(), kNameSyncedAttribute, &value, sizeof value, 0);
+  (void)::lsetxattr(file.c_str(), kNameSyncedAttribute, value->data(), value->size(), 0);
 }
 
 #endif

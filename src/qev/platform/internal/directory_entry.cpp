@@ -1,5 +1,8 @@
 #include "qev/platform/internal/directory_entry.hpp"
 
+#include <vector>
+
+#include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 
 namespace qev::platform {
@@ -9,12 +12,41 @@ namespace fs = std::filesystem;
 std::expected<void, std::error_code> create_directories(const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
-  if (const std::error_code fault = fault_point(FileCall::create_directory, dir))
-    return std::unexpected(fault);
-  fs::create_directories(dir, ec);
-  // Someone else may have made it meanwhile, which is as good.
-  std::error_code again;
-  if (ec && !fs::is_directory(dir, again)) return std::unexpected(ec);
+  // The missing levels, deepest first, up to the first that is there.
+  std::vector<fs::path> missing;
+  for (fs::path level = dir.lexically_normal(); !level.empty();) {
+    if (level.has_filename() && fs::exists(fs::symlink_status(level, ec))) {
+      // Nothing can be made below a plain file (or a link to one).
+      if (!missing.empty() && !fs::is_directory(level, ec)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+      }
+      break;
+    }
+    if (level.has_filename()) missing.push_back(level);
+    fs::path parent = level.parent_path();
+    if (parent == level) break;
+    level = std::move(parent);
+  }
+  // Each level is made and then synced into its parent, top down, so a name
+  // is on the disk before anything is made below it: a power cut never
+  // leaves a directory whose entries were acknowledged but whose own name
+  // was not.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (const std::error_code fault = fault_point(FileCall::create_directory, *it))
+      return std::unexpected(fault);
+    // Someone else may have made it meanwhile, which is as good; the sync
+    // below then does not wait for theirs.
+    fs::create_directory(*it, ec);
+    if (ec) {
+      std::error_code again;
+      if (!fs::is_directory(*it, again)) return std::unexpected(ec);
+    }
+    if (auto synced = sync_parent_directory(*it); !synced) return std::unexpected(synced.error());
+  }
+  // The first level that was there may be a plain file, or a link to one.
+  if (!fs::is_directory(dir, ec)) {
+    return std::unexpected(ec ? ec : std::make_error_code(std::errc::file_exists));
+  }
   return {};
 }
 

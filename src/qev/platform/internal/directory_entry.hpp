@@ -14,7 +14,10 @@ namespace qev::platform {
 // already there (links followed) succeeds without touching anything, and so
 // does one that another thread or process creates at the same moment. Any
 // other entry at `dir` fails (std::errc::file_exists or the system's error).
-// A failure part-way leaves the parents made so far in place.
+// A failure part-way leaves the parents made so far in place. Each level is
+// synced into its parent directory right after it is made (POSIX; see
+// dir_sync.hpp), so on success every name of the chain survives a power cut,
+// and a directory that was already there costs no sync.
 [[nodiscard]] std::expected<void, std::error_code> create_directories(
     const std::filesystem::path& dir);
 

@@ -31,13 +31,6 @@ std::expected<void, std::error_code> replace_with_empty(const fs::path& path) {
   return {};
 }
 
-// Makes a newly created file's name durable: the file is empty, so its
-// directory entry is all there is to flush.
-std::expected<void, std::error_code> sync_parent(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  return sync_directory(dir.empty() ? fs::path(".") : dir);
-}
-
 }  // namespace
 
 #ifdef _WIN32
@@ -69,7 +62,7 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   }
   if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
     CloseHandle(h);
-    if (created) return sync_parent(path);
+    if (created) return sync_parent_directory(path);  // the new name is all to flush
     return {};
   }
   // The cut is flushed like any other change of content.
@@ -140,7 +133,7 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   if (error) return std::unexpected(error);
   // Nothing was there before the open, so this call made the file (or a
   // writer beside us did, which changes nothing): its name is flushed.
-  if (!there) return sync_parent(path);
+  if (!there) return sync_parent_directory(path);  // the new name is all to flush
   return {};
 }
 

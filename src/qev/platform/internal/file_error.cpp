@@ -19,6 +19,8 @@ class FileCategory final : public std::error_category {
         return "not a regular file";
       case FileErrc::too_large:
         return "larger than the size limit";
+      case FileErrc::nul_in_path:
+        return "a path cannot hold a NUL character";
     }
     return "unknown file error";
   }

@@ -13,6 +13,8 @@ enum class FileErrc {
   not_regular_file = 1,
   // More bytes than the reader accepts from this file or stream.
   too_large,
+  // A text holding a NUL character where a path was to be made of it.
+  nul_in_path,
 };
 
 const std::error_category& file_category() noexcept;

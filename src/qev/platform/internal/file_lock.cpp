@@ -1,5 +1,6 @@
 #include "qev/platform/internal/file_lock.hpp"
 
+#include "qev/platform/internal/deadline.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 
 #include <chrono>
@@ -57,13 +58,8 @@ class OwnedHandle {
   HANDLE handle_;
 };
 
-DWORD remaining_ms(MonotonicClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - monotonic_now());
-  if (left.count() <= 0) return 0;
-  // INFINITE is 0xFFFFFFFF; stay below it.
-  if (left.count() >= 0xFFFFFFFELL) return 0xFFFFFFFEUL;
-  return static_cast<DWORD>(left.count());
-}
+// The longest wait handed to Windows: INFINITE (0xFFFFFFFF) would never end.
+constexpr std::int64_t kLongestWaitMs = 0xFFFFFFFE;
 
 std::wstring hex(unsigned long long value) {
   static constexpr wchar_t kDigits[] = L"0123456789abcdef";
@@ -123,7 +119,7 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   if (std::find(held_by_this_thread.begin(), held_by_this_thread.end(), key) !=
       held_by_this_thread.end()) {
     // Nobody else can let go of it: the wait can only end at the deadline.
-    Sleep(remaining_ms(deadline));
+    Sleep(static_cast<DWORD>(milliseconds_left(deadline, kLongestWaitMs)));
     return std::unexpected(FileLockError{true, {}});
   }
 
@@ -134,7 +130,8 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   if (held_by_this_thread.count == kMaxHeld) return std::unexpected(os_error(ERROR_TOO_MANY_POSTS));
   OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
   if (mutex.get() == nullptr) return std::unexpected(os_error(static_cast<int>(GetLastError())));
-  switch (WaitForSingleObject(mutex.get(), remaining_ms(deadline))) {
+  switch (WaitForSingleObject(mutex.get(),
+                              static_cast<DWORD>(milliseconds_left(deadline, kLongestWaitMs)))) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:  // the last holder died holding it; it is ours now
       break;

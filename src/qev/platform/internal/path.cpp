@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 #ifdef _WIN32
 
 std::expected<fs::path, std::error_code> path_from_utf8(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(make_error_code(FileErrc::nul_in_path));
   auto wide = detail::utf16_from_utf8(text);
   if (!wide) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return fs::path(std::move(*wide));
@@ -63,6 +66,8 @@ const char* sqlite_vfs_for_long_paths() {
 #else
 
 std::expected<fs::path, std::error_code> path_from_utf8(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(make_error_code(FileErrc::nul_in_path));
   return fs::path(std::string(text));
 }
 

@@ -16,11 +16,13 @@
 namespace qev::platform {
 
 // The path whose name is `text` read as UTF-8. On POSIX the bytes are taken
-// as they are and this never fails; on Windows they are converted to UTF-16.
+// as they are; on Windows they are converted to UTF-16.
 // Text that is not well-formed UTF-8 has no Windows name: the result is then
 // std::errc::illegal_byte_sequence rather than some other file's name. Text
-// from get_env() and identifiers that common::id_validate accepts are always
-// well-formed.
+// holding a NUL names no file on either system (the system calls would read
+// only the part before it, another file's name): the result is then
+// FileErrc::nul_in_path. Text from get_env() and identifiers that
+// common::id_validate accepts are always well-formed.
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> path_from_utf8(
     std::string_view text);
 

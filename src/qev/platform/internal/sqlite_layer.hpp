@@ -8,12 +8,22 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace qev::platform::sqlite_layer {
 
 // The layer `vfs` wraps, kept in its pAppData.
 inline sqlite3_vfs* wrapped(sqlite3_vfs* vfs) {
   return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+// Where, in a file object SQLite allocates for a layer, the next part may
+// begin after a part of `size` bytes: the size rounded up to the strictest
+// alignment, so whatever is placed there (the wrapped layer's object, a
+// layer's own note) is aligned as its type needs.
+constexpr std::size_t offset_after(std::size_t size) {
+  constexpr std::size_t align = alignof(std::max_align_t);
+  return (size + align - 1) / align * align;
 }
 
 namespace detail {

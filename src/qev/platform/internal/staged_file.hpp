@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "qev/platform/clock.hpp"
 #include "qev/platform/internal/regular_file.hpp"
 
 namespace qev::platform {
@@ -52,6 +53,23 @@ class StagedFile {
   std::filesystem::path temp_;
   bool renamed_ = false;
 };
+
+// Replaces `target` with `data` through the staging name `temp`, which every
+// writer of `target` shares. Writers take turns on an exclusive lock
+// (platform::FileLock) on the sidecar file `target` + ".lock", created on
+// first use and never removed, held from staging to the rename: so one writer
+// never removes, truncates or publishes another's staged file, and a file
+// found at `temp` by the holder is a leftover of a writer that died (the lock
+// dies with its holder), which StagedFile::create() clears away. The lock is
+// on a file of its own rather than on the staged one so that no waiter holds
+// the staged file, or after the rename the target, open: Windows refuses to
+// rename over an open file. Waits until `deadline`, then fails with
+// std::errc::timed_out. The content is flushed and the rename made durable
+// (see StagedFile::commit); on success nothing is left under `temp`, and on
+// a failure before the rename `target` is untouched.
+[[nodiscard]] std::expected<void, std::error_code> replace_through_locked_stage(
+    const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
+    MonotonicClock::time_point deadline);
 
 // A name beside `path` in its directory that no other caller of this
 // function, in this process or another, gets at the same time: the file
