@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 namespace spool = qev::common::spool;
 namespace sql = qev::common::sql;
 using namespace std::chrono_literals;
+using test_support::is_busy;
 using test_support::value_or_fail;
 
 enum class Stage { open, turn, commit };
@@ -55,11 +56,6 @@ std::expected<void, spool::SpoolError> drain(const std::string& agent, const fs:
   auto texts = spool::drain_all(agent, base);
   if (!texts) return std::unexpected(texts.error());
   return {};
-}
-
-bool is_busy(const spool::SpoolError& error) {
-  const auto* failure = error.as<sql::SqliteFailure>();
-  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
 }
 
 // Runs `row` on a store of its own with its stage blocked, and reports how

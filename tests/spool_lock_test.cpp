@@ -34,6 +34,7 @@
 namespace {
 
 using test_support::integrity;
+using test_support::is_busy;
 using test_support::read_file;
 using test_support::value_or_fail;
 
@@ -388,11 +389,6 @@ TEST_F(SpoolLockProcess, ProcessKilledWhileHoldingTheLockLetsTheWaiterGoOn) {
             1);
   EXPECT_EQ(value_or_fail(conn.query_int64("SELECT COUNT(*) FROM messages")), 2);
   EXPECT_EQ(integrity(conn), "ok");
-}
-
-bool is_busy(const spool::SpoolError& error) {
-  const auto* failure = error.as<sql::SqliteFailure>();
-  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
 }
 
 TEST_F(SpoolLockProcess, StoppedHolderMakesTheWaiterGiveUpBusyAfterTheBudget) {
