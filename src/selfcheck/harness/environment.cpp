@@ -114,6 +114,7 @@ void report_environment(std::ostream& out, Format format, const RunEnvironment& 
 std::vector<std::pair<std::string, std::string>> environment_properties(
     const RunEnvironment& environment) {
   std::vector<std::pair<std::string, std::string>> properties;
+  properties.reserve(environment.facts.size());
   for (const Fact& fact : environment.facts) properties.emplace_back(fact.name, fact.value);
   return properties;
 }

@@ -54,7 +54,7 @@ std::expected<void, std::error_code> copy_with_attributes(const std::filesystem:
   if (ec) return std::unexpected(ec);
   for (const fs::directory_entry& entry : fs::directory_iterator(from, ec)) {
     if (!entry.is_regular_file()) continue;
-    const fs::path source = entry.path();
+    const fs::path& source = entry.path();
     const fs::path target = to / source.filename();
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected(ec);
