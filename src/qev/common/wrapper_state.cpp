@@ -5,7 +5,9 @@
 
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/internal/json_record.hpp"
+#include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
+#include "qev/platform/internal/file_lock.hpp"
 #include "qev/platform/internal/staged_file.hpp"
 
 namespace qev::common::wrapper_state {
@@ -73,10 +75,27 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path,
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
+  // Nothing there, nothing to take turns for: no lock file is made beside a
+  // state that was never written.
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found && !ec) return std::nullopt;
+  // Readers take turns with each other and with the writers on the writers'
+  // lock, so the read and the removal are one step: two readers never both
+  // read a state before either removed it, and a reader never removes a
+  // state a writer put there after the read. Without the lock, the state
+  // stays for a later call rather than risk being handed out twice.
+  auto lock = platform::FileLock::acquire(
+      platform::lock_path_for(path),
+      platform::monotonic_now() + std::chrono::milliseconds(WRITER_WAIT_MS));
+  if (!lock) return std::nullopt;
   auto text = file_text::read_utf8_file(path, STATE_FILE_MAX_BYTES);
   if (!text) return std::nullopt;
   auto state = parse_state(*text);
-  (void)platform::remove_entry(path);
+  // The removal is made durable before the state is handed out, so a power
+  // cut after this call cannot bring the consumed state back for a second
+  // run to apply. A removal or sync that fails still hands the state out
+  // (see the header).
+  if (platform::remove_entry(path)) (void)platform::sync_parent_directory(path);
   if (!state) return std::nullopt;
   return std::move(*state);
 }

@@ -8,8 +8,13 @@
 // not come back on every run (unless the removal itself fails); a file it
 // cannot read at all stays.
 //
-// Nothing here throws but std::bad_alloc, reads the environment or touches
-// process-wide state: the caller names the directory.
+// Nothing here throws but std::bad_alloc or reads the environment: the
+// caller names the directory. Process-wide state: on POSIX, a wait for the
+// state file's lock is bounded by the real-time signal SIGRTMAX-1, whose
+// do-nothing handler the first wait installs, as the spool's does (see
+// spool.hpp). A program that handles that signal itself keeps its handler;
+// write_atomic() then fails (std::errc::not_supported) and load_and_delete()
+// hands nothing out, leaving the file where it is.
 #pragma once
 
 #include <cstdint>
@@ -60,14 +65,16 @@ inline constexpr std::size_t STATE_FILE_MAX_BYTES = std::size_t{1024} * 1024;
 inline constexpr int WRITER_WAIT_MS = 5000;
 
 // Replaces the file at `path` with `state`. Writers of one file take turns on
-// a lock file beside it (`path` + ".lock", never removed), held from staging
+// a lock file beside it (`path` + ".lock", never removed; readers take it
+// too, see load_and_delete()), held from staging
 // to the rename, so concurrent writers never publish each other's
 // half-written file, and a leftover of a writer that died is cleared away. Returns the first I/O
-// error unchanged, without retrying or cleaning up: a failed call may leave the temporary sibling
-// behind, never a half-written file at `path`. The last step, making the rename durable, can fail
-// after the rename itself: the call then reports the error with the new state already under `path`,
-// but perhaps not surviving a power cut. A reader finds the old complete state or the new complete
-// one in every case.
+// error unchanged, without cleaning up and without retrying (but for the rename on Windows, which
+// a reader holding the target open refuses for a moment: it is tried again for about a second): a
+// failed call may leave the temporary sibling behind, never a half-written file at `path`. The last
+// step, making the rename durable, can fail after the rename itself: the call then reports the
+// error with the new state already under `path`, but perhaps not surviving a power cut. A reader
+// finds the old complete state or the new complete one in every case.
 //
 // The temporary sibling is created afresh (an entry already at its name,
 // such as a leftover or a planted link, is removed, never written through), a writer that waited
@@ -78,14 +85,25 @@ inline constexpr int WRITER_WAIT_MS = 5000;
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 const WrapperHandoffState& state);
 
-// The state stored at `path`, or nothing. Never reports an error. Only a
-// regular file of at most STATE_FILE_MAX_BYTES is read (links followed);
-// anything else there counts as unreadable and is left in place, and so is
-// a file that is not valid UTF-8. A link at `path` is removed as a link.
-// A file that fails to be read (an I/O error, no access) stays, so its
-// state is not lost but handed out by a later call. A removal that fails is
-// ignored: the state is still returned and the file stays, so a later call
-// hands the same state out again.
+// The state stored at `path`, or nothing, removing the file. Never reports
+// an error. Only a regular file of at most STATE_FILE_MAX_BYTES is read
+// (links followed); anything else there counts as unreadable and is left in
+// place, and so is a file that is not valid UTF-8. A link at `path` is
+// removed as a link. A file that fails to be read (an I/O error, no access)
+// stays, so its state is not lost but handed out by a later call.
+//
+// Each state is handed to one caller: readers take turns with each other
+// and with write_atomic() on the writers' lock file (`path` + ".lock",
+// created when absent), read and remove the file while holding it, and
+// make the removal durable (the directory synced, on POSIX) before they
+// return the state, so neither a concurrent caller nor a power cut after
+// the return hands the same state out again. A caller that cannot take the
+// lock within WRITER_WAIT_MS, or at all, gets nothing and leaves the state
+// for a later call. A removal that fails, or whose directory sync fails, is
+// ignored: the state is still returned, and the file may stay (or, after a
+// power cut, come back), so a later call may hand the same state out again.
+// On Windows the removal's durability rests on NTFS's journal, which the
+// system writes out on its own; there is no directory to sync.
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 
 }  // namespace qev::common::wrapper_state

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/regular_file.hpp"
 #include "qev/platform/internal/sqlite_layer.hpp"
 
 namespace qev::common::spool {
@@ -178,7 +179,8 @@ StoreFile* connection_file(sqlite3* db, int op) {
 // read-only open of a FIFO waits for a writer that never comes. So a FIFO
 // whose mode refuses writing (as it does to anyone but root when it is
 // read-only) would hang every operation on the store.
-int refusal(const char* name) {
+// `absent`, when given, is set when nothing is there.
+int refusal(const char* name, bool* absent = nullptr) {
   const auto path = platform::path_from_utf8(name);
   if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides
   std::error_code ec;
@@ -186,6 +188,8 @@ int refusal(const char* name) {
   if (ec) return SQLITE_OK;  // cannot tell; SQLite's own open decides
   switch (status.type()) {
     case fs::file_type::not_found:
+      if (absent != nullptr) *absent = true;
+      return SQLITE_OK;
     case fs::file_type::regular:
       return SQLITE_OK;
     case fs::file_type::symlink:
@@ -198,14 +202,32 @@ int refusal(const char* name) {
 }
 
 // The database and, before any of it is used, its log and shared-memory
-// index: SQLite opens the index itself, past this layer.
-int refusal_of_store(const char* db_name) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
+// index: SQLite opens the index itself, past this layer. `db_absent` is set
+// when there is no database yet.
+int refusal_of_store(const char* db_name, bool& db_absent) {
+  db_absent = false;
+  if (const int rc = refusal(db_name, &db_absent); rc != SQLITE_OK) return rc;
+  for (const char* suffix : {"-wal", "-shm"}) {
     if (const int rc = refusal((std::string(db_name) + suffix).c_str()); rc != SQLITE_OK) {
       return rc;
     }
   }
   return SQLITE_OK;
+}
+
+// Creates the database `db_name` as an empty file private to its owner
+// (platform/internal/private_modes.hpp), which SQLite then opens as a new,
+// empty store. SQLite would create it readable by everyone, and it gives the
+// log and the shared-memory index the database's mode, so this one file
+// decides who can read the store's messages. Another process creating it
+// at the same moment is as good. The name's durability is the log's
+// business, as for a database SQLite creates (see spool_vfs.hpp).
+int create_private_database(const char* db_name) {
+  const auto path = platform::path_from_utf8(db_name);
+  if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides
+  auto created = platform::RegularFile::create_new(*path);
+  if (!created) return created.error() == std::errc::file_exists ? SQLITE_OK : SQLITE_CANTOPEN;
+  return created->close() ? SQLITE_OK : SQLITE_CANTOPEN;
 }
 
 // Opens through the wrapped layer. A store whose files are not regular is
@@ -214,7 +236,11 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
               int* out_flags, Opened& how) {
   how = Opened::kOther;
   if (name != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
-    if (const int rc = refusal_of_store(name); rc != SQLITE_OK) return rc;
+    bool db_absent = false;
+    if (const int rc = refusal_of_store(name, db_absent); rc != SQLITE_OK) return rc;
+    if (db_absent && (flags & SQLITE_OPEN_CREATE) != 0) {
+      if (const int rc = create_private_database(name); rc != SQLITE_OK) return rc;
+    }
   }
   constexpr int kExistingLog = SQLITE_OPEN_WAL | SQLITE_OPEN_CREATE;
   if (name != nullptr && (flags & kExistingLog) == kExistingLog) {

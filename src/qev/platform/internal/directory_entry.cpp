@@ -4,10 +4,34 @@
 
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/private_modes.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+
+#include <cerrno>
+#endif
 
 namespace qev::platform {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Makes the one directory `dir`, private to its owner (private_modes.hpp).
+// std::filesystem::create_directory would ask for 0777 and leave the rest to
+// the umask.
+void make_directory(const fs::path& dir, std::error_code& ec) {
+#ifdef _WIN32
+  fs::create_directory(dir, ec);
+#else
+  ec.clear();
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(kPrivateDirectoryMode)) != 0)
+    ec = std::error_code(errno, std::generic_category());
+#endif
+}
+
+}  // namespace
 
 std::expected<void, std::error_code> create_directories(const fs::path& dir) {
   std::error_code ec;
@@ -36,7 +60,7 @@ std::expected<void, std::error_code> create_directories(const fs::path& dir) {
       return std::unexpected(fault);
     // Someone else may have made it meanwhile, which is as good; the sync
     // below then does not wait for theirs.
-    fs::create_directory(*it, ec);
+    make_directory(*it, ec);
     if (ec) {
       std::error_code again;
       if (!fs::is_directory(*it, again)) return std::unexpected(ec);

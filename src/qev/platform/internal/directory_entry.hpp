@@ -14,6 +14,8 @@ namespace qev::platform {
 // already there (links followed) succeeds without touching anything, and so
 // does one that another thread or process creates at the same moment. Any
 // other entry at `dir` fails (std::errc::file_exists or the system's error).
+// Every level made is private to its owner (0700 on POSIX, whatever the
+// umask; see private_modes.hpp); levels already there keep their modes.
 // A failure part-way leaves the parents made so far in place. Each level is
 // synced into its parent directory right after it is made (POSIX; see
 // dir_sync.hpp), so on success every name of the chain survives a power cut,

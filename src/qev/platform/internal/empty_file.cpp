@@ -2,6 +2,7 @@
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/file_error.hpp"
+#include "qev/platform/internal/private_modes.hpp"
 #include "qev/platform/internal/staged_file.hpp"
 
 #ifdef _WIN32
@@ -97,7 +98,7 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                0666);
+                kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENXIO) return replace_with_empty(path);

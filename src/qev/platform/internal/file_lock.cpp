@@ -2,6 +2,7 @@
 
 #include "qev/platform/internal/deadline.hpp"
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/private_modes.hpp"
 
 #include <chrono>
 #include <utility>
@@ -283,7 +284,7 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                0644);
+                kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(os_error(errno));
   FileLock lock(fd);  // closes the descriptor on every failure path below

@@ -5,12 +5,11 @@
 // opens the file afresh, so two threads of one process queue on it just as
 // two processes do. It is released by release(), by the destructor, and by
 // the kernel when the holder dies in any way (a killed holder never leaves a
-// stale lock behind). The file itself is created when absent and never
-// removed; its contents are never read or written. Only a regular file is
-// used: for anything else at the path (a symbolic link, dangling or not, or
-// on Windows any reparse point; a FIFO; a device; a directory) acquire()
-// fails at once without waiting. A link is never followed, so no file
-// elsewhere is created or opened through one.
+// stale lock behind). The file itself is created when absent (private to its
+// owner, see private_modes.hpp) and never removed; its contents are never read or written. Only a
+// regular file is used: for anything else at the path (a symbolic link, dangling or not, or on
+// Windows any reparse point; a FIFO; a device; a directory) acquire() fails at once without
+// waiting. A link is never followed, so no file elsewhere is created or opened through one.
 //
 // A waiter sleeps in the kernel until the holder lets go or the deadline
 // passes; it never polls.

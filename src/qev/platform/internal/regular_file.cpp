@@ -4,6 +4,7 @@
 
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/file_error.hpp"
+#include "qev/platform/internal/private_modes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -289,8 +290,8 @@ std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::pa
   // O_EXCL fails on any existing entry, a dangling link included.
   int fd = -1;
   do {
-    fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_errno());
   return RegularFile(fd, path);

@@ -45,7 +45,8 @@ class RegularFile {
 
   // Creates a new, empty regular file at `path` for writing. Fails with
   // std::errc::file_exists when any entry is there, a dangling symbolic link
-  // included, so the file written is always one this call made.
+  // included, so the file written is always one this call made. The file
+  // is private to its owner (0600 on POSIX; see private_modes.hpp).
   [[nodiscard]] static std::expected<RegularFile, std::error_code> create_new(
       const std::filesystem::path& path);
 

@@ -118,9 +118,7 @@ void StagedFile::discard() noexcept {
 std::expected<void, std::error_code> replace_through_locked_stage(
     const fs::path& temp, const fs::path& target, std::string_view data,
     MonotonicClock::time_point deadline) {
-  fs::path lock_path = target;
-  lock_path += ".lock";
-  auto lock = FileLock::acquire(lock_path, deadline);
+  auto lock = FileLock::acquire(lock_path_for(target), deadline);
   if (!lock) {
     if (lock.error().timed_out) return std::unexpected(std::make_error_code(std::errc::timed_out));
     return std::unexpected(lock.error().code);
@@ -131,6 +129,12 @@ std::expected<void, std::error_code> replace_through_locked_stage(
   if (!staged) return std::unexpected(staged.error());
   if (auto written = staged->write(data); !written) return written;
   return staged->commit(target);  // the lock goes only after the rename
+}
+
+fs::path lock_path_for(const fs::path& target) {
+  fs::path lock_path = target;
+  lock_path += ".lock";
+  return lock_path;
 }
 
 fs::path unique_sibling(const fs::path& path) {

@@ -27,7 +27,9 @@ class StagedFile {
   // that name (a leftover of an earlier failed write, a planted symbolic
   // link) is removed as a directory entry first, never opened or followed,
   // and the file is then created exclusively, so nothing written here can
-  // reach another file. A directory at `temp` is an error.
+  // reach another file. A directory at `temp` is an error. The new file is
+  // private to its owner (private_modes.hpp), and so is the file it
+  // replaces `target` with.
   [[nodiscard]] static std::expected<StagedFile, std::error_code> create(
       const std::filesystem::path& temp);
 
@@ -71,6 +73,11 @@ class StagedFile {
     const std::filesystem::path& temp, const std::filesystem::path& target, std::string_view data,
     MonotonicClock::time_point deadline);
 
+// The lock file replace_through_locked_stage() takes turns on for `target`:
+// `target` + ".lock". Readers that must not see `target` change under them
+// take the same lock (platform::FileLock).
+std::filesystem::path lock_path_for(const std::filesystem::path& target);
+
 // A name beside `path` in its directory that no other caller of this
 // function, in this process or another, gets at the same time: the file
 // name with ".<process id>-<counter>.tmp" appended.
@@ -80,7 +87,8 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path);
 // else found there:
 //   - a regular file is cut to zero length in place (it keeps its identity
 //     and creation time);
-//   - nothing there: an empty file is created;
+//   - nothing there: an empty file is created, private to its owner
+//     (private_modes.hpp);
 //   - a symbolic link, FIFO, socket or device node is replaced by a new
 //     empty file (through a temporary sibling and a rename), never opened
 //     for writing, so nothing blocks and the link's target stays untouched;
