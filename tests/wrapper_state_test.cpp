@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "file_test_support.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
@@ -226,4 +229,54 @@ TEST(WrapperStateConcurrency, WritersInSeveralProcessesNeverPublishAPartialFile)
   EXPECT_EQ(partial, 0) << "of " << reads << " reads; for instance \"" << example << "\"";
   EXPECT_FALSE(fs::exists(ws::temp_path_for(path))) << "a staged file was left behind";
   EXPECT_TRUE(ws::load_and_delete(path)) << "the last state is complete";
+}
+
+// Several processes take states from the file while others write it: each
+// state a writer wrote is handed to at most one consumer, and whole.
+TEST(WrapperStateConcurrency, EachStateIsHandedToOneConsumerAtMost) {
+  namespace ws = qev::common::wrapper_state;
+  qev::case_guards::ScratchDir scratch;
+  const fs::path path = scratch.path() / "wrapper-state.json";
+  const fs::path stop = scratch.path() / "stop";
+  const fs::path program = fs::path(QEV_TEST_BIN_DIR) / ("state_writer" QEV_EXE_SUFFIX);
+  const std::string path_text = qev::platform::path_to_utf8(path).value();
+  constexpr int kWriters = 3;
+  constexpr int kConsumers = 3;
+  std::vector<qev::platform::Process> consumers;
+  for (int i = 0; i < kConsumers; ++i) {
+    qev::platform::ProcessOptions options;
+    options.stdout_file = scratch.path() / ("consumed-" + std::to_string(i));
+    auto started = qev::platform::Process::start(
+        program, {path_text, "--consume", qev::platform::path_to_utf8(stop).value()}, options);
+    ASSERT_TRUE(started) << started.error().message();
+    consumers.push_back(std::move(*started));
+  }
+  std::vector<qev::platform::Process> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    auto started =
+        qev::platform::Process::start(program, {path_text, "w" + std::to_string(i), "100"}, {});
+    ASSERT_TRUE(started) << started.error().message();
+    writers.push_back(std::move(*started));
+  }
+  for (auto& writer : writers) {
+    const auto ended = writer.wait();
+    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
+    EXPECT_EQ(ended.code, 0u) << "a writer's write failed";
+  }
+  test_support::put_file(stop, "");
+  std::map<std::string, int> handed_out;
+  for (int i = 0; i < kConsumers; ++i) {
+    const auto ended = consumers[static_cast<std::size_t>(i)].wait();
+    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
+    EXPECT_EQ(ended.code, 0u);
+    std::istringstream lines(
+        test_support::file_content(scratch.path() / ("consumed-" + std::to_string(i)))
+            .value_or(""));
+    for (std::string line; std::getline(lines, line);) ++handed_out[line];
+  }
+  EXPECT_FALSE(handed_out.empty()) << "no consumer got a state";
+  EXPECT_FALSE(handed_out.contains("partial"));
+  for (const auto& [origin, times] : handed_out)
+    EXPECT_EQ(times, 1) << origin << " was handed out " << times << " times";
+  EXPECT_FALSE(fs::exists(path)) << "the last state was not taken";
 }

@@ -235,6 +235,29 @@ std::vector<PowerCutRow> power_cut_rows() {
   };
   record_row("WriteAtomicNew", false);
   record_row("WriteAtomicOverOld", true);
+  // A consumed state is gone for good once it was handed out: a cut after
+  // the return must not bring it back for a second run to apply.
+  rows.push_back({"LoadAndDelete",
+                  [](const fs::path& s) {
+                    fault_test::put(s / "wrapper-state.json",
+                                    qev::common::wrapper_state::to_json(kCutOldState));
+                  },
+                  [](const fs::path& s) { return std::vector{s / "wrapper-state.json"}; },
+                  [](const fs::path& s) {
+                    EXPECT_EQ(qev::common::wrapper_state::load_and_delete(s / "wrapper-state.json"),
+                              kCutOldState);
+                  },
+                  [](const fs::path& s, const DiskModel& model, bool done) {
+                    for (Found found : model.could_find(s / "wrapper-state.json")) {
+                      if (done) {
+                        EXPECT_EQ(found, Found::absent)
+                            << "the consumed state could come back after the call returned";
+                      } else {
+                        EXPECT_TRUE(found == Found::old_content || found == Found::absent)
+                            << found_name(found);
+                      }
+                    }
+                  }});
 
   const auto relocate_row = [&rows](const char* name, bool with_old) {
     rows.push_back(

@@ -185,11 +185,12 @@ int refusal(const char* name, bool* absent = nullptr) {
   if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(*path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    if (absent != nullptr) *absent = true;
+    return SQLITE_OK;
+  }
   if (ec) return SQLITE_OK;  // cannot tell; SQLite's own open decides
   switch (status.type()) {
-    case fs::file_type::not_found:
-      if (absent != nullptr) *absent = true;
-      return SQLITE_OK;
     case fs::file_type::regular:
       return SQLITE_OK;
     case fs::file_type::symlink:
