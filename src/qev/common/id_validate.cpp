@@ -39,4 +39,8 @@ std::string diagnostic(const Rejected& rejected) {
   return out + "\"";
 }
 
+std::ostream& operator<<(std::ostream& out, const Rejected& rejected) {
+  return out << diagnostic(rejected);
+}
+
 }  // namespace qev::common::id_validate

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,9 @@ struct Rejected {
 // Pure: reads no environment, file or global state.
 [[nodiscard]] std::expected<void, Rejected> validate_id(std::string_view id);
 
-// "invalid agent identifier \"<id, escaped>\"".
+// "invalid agent identifier \"<id, escaped>\""; operator<< writes the same
+// text.
 std::string diagnostic(const Rejected& rejected);
+std::ostream& operator<<(std::ostream& out, const Rejected& rejected);
 
 }  // namespace qev::common::id_validate

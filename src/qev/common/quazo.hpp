@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,7 +27,9 @@ struct IoError {
   std::string message;
 };
 
+// "<message> (<code's message>)"; operator<< writes the same text.
 std::string diagnostic(const IoError& error);
+std::ostream& operator<<(std::ostream& out, const IoError& error);
 
 class QuazoClient {
  public:

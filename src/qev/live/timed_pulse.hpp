@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +33,9 @@ struct InvalidBody {
   std::string message;
 };
 
+// The message itself; operator<< writes the same text.
 std::string diagnostic(const InvalidBody& error);
+std::ostream& operator<<(std::ostream& out, const InvalidBody& error);
 
 // Whether `text` looks like the product of MSYS path conversion. Leading
 // Unicode white space is skipped. A drive-rooted text ("X:/...") is mangled
