@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -24,6 +26,14 @@ inline void put_file(const std::filesystem::path& path, const std::string& text)
 inline std::optional<std::string> file_content(const std::filesystem::path& path) {
   auto text = qev::platform::read_file(path, 1 << 20);
   return text ? std::optional(*text) : std::nullopt;
+}
+
+// The whole file at `path` as bytes, unbounded and following links, for
+// files the tests wrote or the repository holds; empty when it cannot be
+// read. Files from outside go through file_content() and its bound.
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace test_support

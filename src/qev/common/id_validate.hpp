@@ -2,6 +2,10 @@
 // zibery directory, so only plain tokens pass: 1 to 64 characters, each an
 // ASCII letter, an ASCII digit, '-' or '_'. Nothing that could climb out of a
 // directory, separate path components or mean something to a shell.
+//
+// Example:
+//   if (auto checked = qev::common::id_validate::validate_id("../etc"); !checked)
+//     std::cerr << checked.error() << '\n';  // invalid agent identifier "../etc"
 #pragma once
 
 #include <expected>

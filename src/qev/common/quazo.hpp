@@ -6,6 +6,11 @@
 // Throws: common::FatalError from QuazoClient::create() when the suite home
 // cannot be determined or created. Environment: the suite home's variables
 // (see zibery.hpp).
+//
+// Example:
+//   auto quazo = qev::common::quazo::QuazoClient::create();
+//   if (!quazo) std::cerr << quazo.error() << '\n';  // quazo.exe not found at ... (...)
+//   std::string shown = qev::common::quazo::frame_message("alice", "hello");
 #pragma once
 
 #include <expected>

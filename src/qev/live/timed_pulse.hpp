@@ -7,6 +7,11 @@
 //
 // Nothing here throws but std::bad_alloc or reads the environment; reading
 // the body may read the process's standard input, bounded as said below.
+//
+// Example:
+//   const std::vector<std::string> words = {"check", "the", "build"};
+//   auto body = qev::live::timed_pulse::resolve_body(words, std::nullopt);  // "check the build"
+//   if (!body) std::cerr << body.error() << '\n';  // TIMED-PULSE-INVALID: ...
 #pragma once
 
 #include <cstddef>
