@@ -30,16 +30,16 @@
 #include "qev/common/spool_error.hpp"
 #include "qev/live/timed_pulse.hpp"
 
-namespace qev {
-
-namespace common {
+namespace qev::common {
 
 // "<message> (<category> <value>)", e.g. "Connection timed out (generic 110)".
 inline std::string diagnostic(const std::error_code& code) {
   return code.message() + " (" + code.category().name() + " " + std::to_string(code.value()) + ")";
 }
 
-}  // namespace common
+}  // namespace qev::common
+
+namespace qev {
 
 using common::diagnostic;
 using common::id_validate::diagnostic;

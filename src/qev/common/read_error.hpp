@@ -21,10 +21,10 @@ struct ReadError {
 std::string diagnostic(const ReadError& error);
 std::ostream& operator<<(std::ostream& out, const ReadError& error);
 
+}  // namespace qev::common
+
 // The earlier spelling of the same type and function.
-namespace json_record {
+namespace qev::common::json_record {
 using common::diagnostic;
 using common::ReadError;
-}  // namespace json_record
-
-}  // namespace qev::common
+}  // namespace qev::common::json_record

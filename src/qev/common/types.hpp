@@ -15,8 +15,8 @@
 //   namespace types = qev::common::types;
 //   auto info = types::parse_info_json(R"({"zib_id": "bob"})");
 //   if (!info) std::cerr << info.error() << '\n';  // ReadError(...): a member is missing
-//   const std::string text = types::to_json(types::InfoJson("bob", "listen", 42, "",
-//   types::PerchState::Live, {}));
+//   const types::InfoJson record("bob", "listen", 42, "", types::PerchState::Live, {});
+//   const std::string text = types::to_json(record);  // {"zib_id":"bob",...}
 #pragma once
 
 #include <cstdint>

@@ -11,8 +11,9 @@
 //
 // Example:
 //   namespace echo_fire = qev::live::wrapper::echo_fire;
-//   const auto decision = echo_fire::fire_decision(base / ".more-done",
-//   echo_fire::ECHO_COMMUNE_WINDOW); std::cout << echo_fire::diagnostic(decision) << '\n';
+//   const auto window = echo_fire::ECHO_COMMUNE_WINDOW;
+//   const auto decision = echo_fire::fire_decision(base / ".more-done", window);
+//   std::cout << echo_fire::diagnostic(decision) << '\n';
 #pragma once
 
 #include <cstdint>
