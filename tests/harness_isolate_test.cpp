@@ -202,6 +202,36 @@ TEST_F(HarnessIsolate, PrettyReportShowsAFailedChildsOutput) {
   EXPECT_NE(run.out.find("\n    demo::crashes\n"), std::string::npos);
 }
 
+// A timeout is a timeout whether the case ran in process or in a child
+// killed at the deadline: yellow on the terminal, and in JUnit never an
+// error (a retried one, which only --isolate retries, is type="timeout").
+TEST_F(HarnessIsolate, TimeoutIsReportedAlikeInProcessAndIsolated) {
+  const std::vector<std::string> modes[] = {{}, {"--isolate"}};
+  for (const std::vector<std::string>& mode : modes) {
+    const bool isolated = !mode.empty();
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    const fs::path junit = dir_ / "timeout.xml";
+    std::vector<std::string> args = {"--timeout", "0.5",        "--retries", "1",
+                                     "--color",   "always",     "--junit",   junit.string(),
+                                     "--exact",   "demo::hangs"};
+    args.insert(args.begin(), mode.begin(), mode.end());
+    const IsolateRun run = isolate_run_demo(args);
+    ASSERT_TRUE(run.exited) << run.how << "\n" << run.err;
+    EXPECT_EQ(run.status, 101);
+    EXPECT_NE(run.out.find("test demo::hangs ... \x1b[33mFAILED\x1b[0m"), std::string::npos)
+        << run.out;
+    const std::string xml = isolate_read_text(junit);
+    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"timed out after 500ms\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("type=\"error\""), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<rerunError type=\"timeout\" message=\"timed out after 500ms\">") !=
+                  std::string::npos,
+              isolated)
+        << xml;
+  }
+}
+
 // The runner's temporary directory is this test's; once the run is over it
 // is empty again, and the hung child is gone.
 TEST_F(HarnessIsolate, TimedOutChildIsKilledAndItsScratchDirectoryRemoved) {

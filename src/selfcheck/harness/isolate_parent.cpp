@@ -197,7 +197,7 @@ CaseOutcome IsolatedRunner::run_child(const Case& c, CaseRunId run) {
     if (!end) {
       child->kill();
       (void)child->wait();
-      CaseOutcome outcome{false, "timed out after " + show_duration(*timeout_), {}};
+      CaseOutcome outcome{false, "timed out after " + show_duration(*timeout_), {}, true};
       const std::string output = read_output(dir / "output", kMaxChildOutput);
       if (!output.empty()) outcome.message += "\n\noutput of the child process:\n" + output;
       return outcome;
