@@ -126,7 +126,7 @@ IsolatedRunner::IsolatedRunner(std::optional<std::chrono::nanoseconds> timeout)
   executable_ = std::move(*exe);
   auto temp = platform::temp_directory();
   if (!temp) {
-    setup_error_ = "cannot use the system temporary directory: " + temp.error().code.message();
+    setup_error_ = "cannot use " + platform::diagnostic(temp.error());
     return;
   }
   // A fresh name: a directory that already exists is never used.

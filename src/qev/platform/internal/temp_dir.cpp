@@ -48,4 +48,29 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
   return std::unexpected(std::move(error));
 }
 
+std::string diagnostic(const TempDirError& error) {
+  std::string text = "the system temporary directory \"";
+  for (const char c : error.directory) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    } else {
+      text += c;
+    }
+  }
+  text += '"';
+  if (!error.variable.empty()) text += " (from " + error.variable + ")";
+  return text + ": " + error.code.message();
+}
+
+std::ostream& operator<<(std::ostream& out, const TempDirError& error) {
+  return out << diagnostic(error);
+}
+
 }  // namespace qev::platform
