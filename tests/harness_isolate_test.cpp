@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
@@ -28,51 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct IsolateRun {
-  bool exited = false;
-  int status = -1;
-  std::string how;  // how the runner ended, for messages
-  std::string out;
-  std::string err;
-};
+using IsolateRun = test_support::ChildRun;
 
 std::string isolate_read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string out;
-  for (char c : text.str()) {
-    if (c != '\r') out += c;  // a Windows console program writes "\r\n"
-  }
-  return out;
+  return test_support::plain_line_ends(test_support::read_text(file));
 }
 
 // Runs harness_demo with `args` and waits (at most two minutes, then kills it).
 IsolateRun isolate_run_demo(const std::vector<std::string>& args) {
-  const fs::path program = fs::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
-  qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions options;
-  options.stdout_file = scratch.path() / "stdout";
-  options.stderr_file = scratch.path() / "stderr";
-  options.no_core_dump = true;
-  IsolateRun run;
-  auto child = qev::platform::Process::start(program, args, options);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
-    return run;
-  }
-  auto ended = child->wait_for(std::chrono::minutes(2));
-  if (!ended) {
-    child->kill();
-    ended = child->wait();
-    run.how = "hung, killed; ";
-  }
-  run.how += ended->describe();
-  run.exited = ended->kind == qev::platform::ProcessExit::Kind::kExited;
-  run.status = run.exited ? static_cast<int>(ended->code) : -1;
-  run.out = isolate_read_text(*options.stdout_file);
-  run.err = isolate_read_text(*options.stderr_file);
-  return run;
+  return test_support::run_child(test_support::harness_demo_program(), args);
 }
 
 // The JSON events of a --format json run, by the name of the case they are

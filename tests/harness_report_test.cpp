@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_test_support.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
@@ -225,12 +226,7 @@ class HarnessJunit : public testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const fs::path& path) { return test_support::read_text(path); }
 
   fs::path dir_;
 };

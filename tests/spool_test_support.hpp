@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "file_test_support.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool_error.hpp"
 
@@ -42,10 +43,7 @@ inline std::string integrity(qev::common::sql::Connection& conn) {
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_text(file);
 }
 
 }  // namespace test_support
