@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "qev/platform/internal/env_lock.hpp"
+#include "qev/platform/internal/quoted.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -49,22 +50,7 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
 }
 
 std::string diagnostic(const TempDirError& error) {
-  std::string text = "the system temporary directory \"";
-  for (const char c : error.directory) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      text += "\\x";
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xF];
-    } else {
-      text += c;
-    }
-  }
-  text += '"';
+  std::string text = "the system temporary directory " + quoted_text(error.directory);
   if (!error.variable.empty()) text += " (from " + error.variable + ")";
   return text + ": " + error.code.message();
 }
