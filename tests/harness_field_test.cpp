@@ -108,19 +108,8 @@ nlohmann::json environment_event(const std::string& out) {
 
 class HarnessField : public testing::Test {
  protected:
-  void SetUp() override {
-    auto temp = qev::platform::temp_directory();
-    ASSERT_TRUE(temp.has_value());
-    std::error_code ec;
-    dir_ = *temp / ("harness-field-" + std::to_string(qev::platform::process_id()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_, ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = test_support::make_test_dir("harness-field"); }
+  void TearDown() override { test_support::remove_test_dir(dir_); }
   std::string in_dir(const std::string& name) const {
     return qev::platform::path_to_utf8(dir_ / name).value();
   }

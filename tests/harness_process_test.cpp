@@ -150,17 +150,8 @@ TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
 // A directory for report files, removed at the end of the test.
 class HarnessProcessReports : public testing::Test {
  protected:
-  void SetUp() override {
-    auto temp = qev::platform::temp_directory();
-    ASSERT_TRUE(temp.has_value());
-    dir_ = *temp / ("harness-process-" + std::to_string(qev::platform::process_id()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = test_support::make_test_dir("harness-process"); }
+  void TearDown() override { test_support::remove_test_dir(dir_); }
 
   static std::string read(const std::filesystem::path& path) {
     return test_support::read_text(path);
