@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the library from the default build into a temporary prefix, then
-# configures, builds and runs tests/consumer against that prefix alone, the
-# way another project would use it through find_package(qev).
+# configures, builds and runs against that prefix alone, the way another
+# project would use it through find_package(qev):
+#   - tests/consumer, with the `Example:` block of every installed header
+#     compiled beside it (scripts/header_examples.py);
+#   - examples/spool_tour, the README's example, whose output must equal
+#     examples/spool_tour/expected_output.txt (it waits out one operation's
+#     5 s busy budget on purpose).
+# It also checks that the installed headers and the documentation name only
+# what is installed (scripts/check_public_names.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -36,7 +43,25 @@ if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace (qev(::|\
   echo "an installed header opens a namespace outside qev" >&2
   exit 1
 fi
-cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+# A name in a header comment or a documentation page promises something a
+# user can call. docs/performance.md is left out until its mention of an
+# internal name is reworded.
+python3 scripts/check_public_names.py "$include_dir" README.md \
+  $(ls docs/*.md | grep -v '^docs/performance\.md$')
+python3 scripts/header_examples.py "$include_dir" "$work/header_examples.cpp"
+
+cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DQEV_HEADER_EXAMPLES="$work/header_examples.cpp" >/dev/null
 cmake --build "$work/consumer"
 mkdir -p "$work/home" "$work/spool"
 QEV_HOME="$work/home" "$work/consumer/qev_consumer" "$work/spool"
+
+cmake -S examples/spool_tour -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/example"
+mkdir -p "$work/example-home" "$work/example-spool"
+QEV_HOME="$work/example-home" "$work/example/spool_tour" "$work/example-spool" >"$work/example.out"
+if ! diff -u examples/spool_tour/expected_output.txt "$work/example.out"; then
+  echo "examples/spool_tour printed something else than expected_output.txt" >&2
+  exit 1
+fi
+echo "examples/spool_tour: output as expected"

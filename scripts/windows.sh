@@ -9,7 +9,8 @@
 # windows-release preset: optimised, stripped, static, with a version
 # resource and build/windows-release/zib-selfcheck.exe.sha256), checks it
 # (scripts/check-windows-exe.sh: system DLLs only, the version resource, the
-# checksum) and runs its 90 cases once under Wine.
+# checksum) and runs every registered case once under Wine (as many as
+# tests/data/registry_names.txt names).
 #
 # Wine runs in a throwaway prefix under the build directory, so the
 # programs see Wine's own LOCALAPPDATA, temporary directory and drive paths.
@@ -72,10 +73,13 @@ fi
 
 if [ $# -eq 0 ]; then
   release=$PWD/build/windows-release/zib-selfcheck.exe
+  # Every registered case must pass: the count is that of the checked-in
+  # names, which a test keeps equal to the registry.
+  cases=$(grep -c . tests/data/registry_names.txt)
   configure_release() { cmake --preset windows-release >/dev/null; }
   step "configure windows-release" configure_release
   step "build windows-release" cmake --build --preset windows-release
   step "check the release zib-selfcheck.exe" scripts/check-windows-exe.sh "$release"
   step "release zib-selfcheck.exe under Wine" checked "$build/selfcheck-release-wine.log" \
-    '^result: 90 passed, 0 failed' "$wine" "$release"
+    "^result: ${cases} passed, 0 failed" "$wine" "$release"
 fi

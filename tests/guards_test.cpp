@@ -191,6 +191,10 @@ void makes_a_scratch_dir() {
   ScratchDir scratch;
 }
 
+void asks_for_the_temporary_directory() {
+  (void)CASE_MUST(qev::platform::temp_directory());
+}
+
 TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {
   ScratchDir holder;  // made while the temporary directory is still usable
   const fs::path plain_file = holder.path() / "plain-file";
@@ -211,23 +215,30 @@ TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {
   const char* const variable = "TMPDIR";
   const Row rows[] = {
       {"/nonexistent-qev-temp/sub",
-       "\ncannot use the system temporary directory \"/nonexistent-qev-temp/sub\" (from TMPDIR): "
+       "the system temporary directory \"/nonexistent-qev-temp/sub\" (from TMPDIR): "
        "No such file or directory\n"},
-      {plain_file.string(), "\ncannot use the system temporary directory \"" + plain_file.string() +
+      {plain_file.string(), "the system temporary directory \"" + plain_file.string() +
                                 "\" (from TMPDIR): Not a directory\n"},
       {"",
-       "\ncannot use the system temporary directory \"\" (from TMPDIR): No such file or "
+       "the system temporary directory \"\" (from TMPDIR): No such file or "
        "directory\n"},
   };
 #endif
   std::lock_guard lock(qev::case_guards::ENV_LOCK);
   EnvSnapshot env(std::array<std::string_view, 1>{variable});
+  // A scratch directory and a case asking for the directory itself give the
+  // same reason.
+  const qev::harness::Case cases[] = {
+      {"guards::makes_a_scratch_dir", &makes_a_scratch_dir},
+      {"guards::asks_for_the_temporary_directory", &asks_for_the_temporary_directory}};
   for (const Row& row : rows) {
     ASSERT_TRUE(qev::platform::set_env(variable, row.setting));
-    std::string report;
-    EXPECT_EQ(run_cases({{"guards::makes_a_scratch_dir", &makes_a_scratch_dir}}, report),
-              qev::harness::kExitFailed);
-    EXPECT_NE(report.find(row.message), std::string::npos) << report;
+    for (const qev::harness::Case& c : cases) {
+      std::string report;
+      EXPECT_EQ(run_cases({c}, report), qev::harness::kExitFailed);
+      EXPECT_NE(report.find(row.message), std::string::npos) << report;
+      EXPECT_EQ(report.find("<unprintable>"), std::string::npos) << report;
+    }
   }
 }
 

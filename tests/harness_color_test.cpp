@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
@@ -220,11 +221,9 @@ TEST(ColorReport, JunitIsNeverColored) {
       {"--color=always", "--junit", report.string(), "--exact", "c::passes", "c::fails"},
       {Terminal::kEscapes, Terminal::kEscapes});
   EXPECT_TRUE(has_escape(run.out));
-  std::ifstream in(report, std::ios::binary);
-  std::ostringstream xml;
-  xml << in.rdbuf();
-  EXPECT_NE(xml.str().find("name=\"fails\""), std::string::npos) << xml.str();
-  EXPECT_FALSE(has_escape(xml.str())) << xml.str();
+  const std::string xml = test_support::read_text(report);
+  EXPECT_NE(xml.find("name=\"fails\""), std::string::npos) << xml;
+  EXPECT_FALSE(has_escape(xml)) << xml;
 }
 
 TEST(ColorReport, ABadChoiceIsOneLine) {
@@ -238,19 +237,6 @@ TEST(ColorReport, ABadChoiceIsOneLine) {
 
 // --- the demo program as a whole process ---------------------------------------
 
-const std::filesystem::path& color_demo_program() {
-  static const std::filesystem::path program =
-      std::filesystem::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
-  return program;
-}
-
-std::string color_file_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 struct DemoOutput {
   bool ran = false;
   std::string out;
@@ -258,27 +244,13 @@ struct DemoOutput {
 };
 
 // Runs the demo with its standard output and error going to files.
+// The bytes are kept as written: the escapes are what is looked at.
 DemoOutput run_demo_to_files(const std::vector<std::string>& args) {
-  const qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions options;
-  options.stdout_file = scratch.path() / "stdout";
-  options.stderr_file = scratch.path() / "stderr";
-  options.no_core_dump = true;
-  DemoOutput output;
-  auto child = qev::platform::Process::start(color_demo_program(), args, options);
-  if (!child) {
-    ADD_FAILURE() << "cannot start the demo: " << child.error().message();
-    return output;
-  }
-  if (!child->wait_for(std::chrono::seconds(60))) {
-    child->kill();
-    ADD_FAILURE() << "the demo did not end";
-  }
-  (void)child->wait();
-  output.ran = true;
-  output.out = color_file_text(*options.stdout_file);
-  output.err = color_file_text(*options.stderr_file);
-  return output;
+  const test_support::ChildRun run =
+      test_support::run_child(test_support::harness_demo_program(), args,
+                              {.limit = std::chrono::seconds(60), .plain_line_ends = false});
+  EXPECT_FALSE(run.hung) << "the demo did not end";
+  return {run.started, run.out, run.err};
 }
 
 const std::vector<std::string> kDemoPassAndFail = {"--exact", "demo::passes", "demo::fails_check"};
@@ -349,8 +321,8 @@ TEST(ColorProcess, OnATerminal) {
     const Row& row = rows[i];
     ColorEnvScope::set("NO_COLOR", row.no_color);
     ColorEnvScope::set("CLICOLOR_FORCE", row.force);
-    auto run =
-        qev::platform::run_on_terminal(color_demo_program(), row.args, std::chrono::seconds(60));
+    auto run = qev::platform::run_on_terminal(test_support::harness_demo_program(), row.args,
+                                              std::chrono::seconds(60));
     ASSERT_TRUE(run) << run.error().message();
     EXPECT_NE(run->exit.kind, qev::platform::ProcessExit::Kind::kKilled) << "row " << i;
     EXPECT_NE(run->text.find("demo::"), std::string::npos) << "row " << i << "\n" << run->text;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
@@ -40,73 +41,24 @@ namespace fs = std::filesystem;
 constexpr const char* kPlainCase =
     "common::types::tests::perch_state_capsule_roundtrips_as_lowercase";
 
-struct FieldRun {
-  bool exited = false;
-  int status = -1;
-  std::string how;  // how the program ended, for messages
-  std::string out;
-  std::string err;
-};
+using FieldRun = test_support::ChildRun;
 
+// A file with "\r\n" read as "\n", as a Windows console program writes them.
 std::string field_read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string out;
-  for (char c : text.str()) {
-    if (c != '\r') out += c;  // a Windows console program writes "\r\n"
-  }
-  return out;
+  return test_support::plain_line_ends(test_support::read_text(file));
 }
 
 std::string field_demo() {
-  return (fs::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX)).string();
+  return test_support::harness_demo_program().string();
 }
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
-// Starts `program` with `args` and the environment variables `settings` set
-// for it (under the environment lock, restored once it has started).
-std::expected<qev::platform::Process, std::error_code> field_start(
-    const std::string& program, const std::vector<std::string>& args, const Settings& settings,
-    const qev::platform::ProcessOptions& options) {
-  std::vector<std::string_view> names;
-  for (const auto& setting : settings) names.push_back(setting.first);
-  std::lock_guard lock(qev::case_guards::ENV_LOCK);
-  qev::case_guards::EnvSnapshot env(names);
-  for (const auto& [name, value] : settings) {
-    if (auto set = qev::platform::set_env(name, value); !set) return std::unexpected(set.error());
-  }
-  return qev::platform::Process::start(fs::path(program), args, options);
-}
-
-// Runs `program` with `args` (and `settings`, see field_start) and waits (at
-// most two minutes, then kills it).
+// Runs `program` with `args` and the environment variables `settings` set
+// for it, and waits (at most two minutes, then kills it).
 FieldRun field_run(const std::string& program, const std::vector<std::string>& args,
                    const Settings& settings = {}) {
-  qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions options;
-  options.stdout_file = scratch.path() / "stdout";
-  options.stderr_file = scratch.path() / "stderr";
-  options.no_core_dump = true;
-  FieldRun run;
-  auto child = field_start(program, args, settings, options);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
-    return run;
-  }
-  auto ended = child->wait_for(std::chrono::minutes(2));
-  if (!ended) {
-    child->kill();
-    ended = child->wait();
-    run.how = "hung, killed; ";
-  }
-  run.how += ended->describe();
-  run.exited = ended->kind == qev::platform::ProcessExit::Kind::kExited;
-  run.status = run.exited ? static_cast<int>(ended->code) : -1;
-  run.out = field_read_text(*options.stdout_file);
-  run.err = field_read_text(*options.stderr_file);
-  return run;
+  return test_support::run_child(fs::path(program), args, {.env = settings});
 }
 
 std::vector<std::string> field_lines(const std::string& text) {
@@ -156,19 +108,8 @@ nlohmann::json environment_event(const std::string& out) {
 
 class HarnessField : public testing::Test {
  protected:
-  void SetUp() override {
-    auto temp = qev::platform::temp_directory();
-    ASSERT_TRUE(temp.has_value());
-    std::error_code ec;
-    dir_ = *temp / ("harness-field-" + std::to_string(qev::platform::process_id()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_, ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = test_support::make_test_dir("harness-field"); }
+  void TearDown() override { test_support::remove_test_dir(dir_); }
   std::string in_dir(const std::string& name) const {
     return qev::platform::path_to_utf8(dir_ / name).value();
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
@@ -28,51 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct IsolateRun {
-  bool exited = false;
-  int status = -1;
-  std::string how;  // how the runner ended, for messages
-  std::string out;
-  std::string err;
-};
+using IsolateRun = test_support::ChildRun;
 
 std::string isolate_read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string out;
-  for (char c : text.str()) {
-    if (c != '\r') out += c;  // a Windows console program writes "\r\n"
-  }
-  return out;
+  return test_support::plain_line_ends(test_support::read_text(file));
 }
 
 // Runs harness_demo with `args` and waits (at most two minutes, then kills it).
 IsolateRun isolate_run_demo(const std::vector<std::string>& args) {
-  const fs::path program = fs::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
-  qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions options;
-  options.stdout_file = scratch.path() / "stdout";
-  options.stderr_file = scratch.path() / "stderr";
-  options.no_core_dump = true;
-  IsolateRun run;
-  auto child = qev::platform::Process::start(program, args, options);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
-    return run;
-  }
-  auto ended = child->wait_for(std::chrono::minutes(2));
-  if (!ended) {
-    child->kill();
-    ended = child->wait();
-    run.how = "hung, killed; ";
-  }
-  run.how += ended->describe();
-  run.exited = ended->kind == qev::platform::ProcessExit::Kind::kExited;
-  run.status = run.exited ? static_cast<int>(ended->code) : -1;
-  run.out = isolate_read_text(*options.stdout_file);
-  run.err = isolate_read_text(*options.stderr_file);
-  return run;
+  return test_support::run_child(test_support::harness_demo_program(), args);
 }
 
 // The JSON events of a --format json run, by the name of the case they are
@@ -113,19 +78,8 @@ const CrashCause kCrashCauses[] = {
 
 class HarnessIsolate : public testing::Test {
  protected:
-  void SetUp() override {
-    auto temp = qev::platform::temp_directory();
-    ASSERT_TRUE(temp.has_value());
-    std::error_code ec;
-    dir_ = *temp / ("harness-isolate-" + std::to_string(qev::platform::process_id()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_, ec);
-    ASSERT_FALSE(ec) << ec.message();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = test_support::make_test_dir("harness-isolate"); }
+  void TearDown() override { test_support::remove_test_dir(dir_); }
   fs::path dir_;
 };
 
@@ -200,6 +154,36 @@ TEST_F(HarnessIsolate, PrettyReportShowsAFailedChildsOutput) {
   // The child's own crash report is part of its output.
   EXPECT_NE(run.out.find("crashed (signal"), std::string::npos);
   EXPECT_NE(run.out.find("\n    demo::crashes\n"), std::string::npos);
+}
+
+// A timeout is a timeout whether the case ran in process or in a child
+// killed at the deadline: yellow on the terminal, and in JUnit never an
+// error (a retried one, which only --isolate retries, is type="timeout").
+TEST_F(HarnessIsolate, TimeoutIsReportedAlikeInProcessAndIsolated) {
+  const std::vector<std::string> modes[] = {{}, {"--isolate"}};
+  for (const std::vector<std::string>& mode : modes) {
+    const bool isolated = !mode.empty();
+    SCOPED_TRACE(isolated ? "isolated" : "in process");
+    const fs::path junit = dir_ / "timeout.xml";
+    std::vector<std::string> args = {"--timeout", "0.5",        "--retries", "1",
+                                     "--color",   "always",     "--junit",   junit.string(),
+                                     "--exact",   "demo::hangs"};
+    args.insert(args.begin(), mode.begin(), mode.end());
+    const IsolateRun run = isolate_run_demo(args);
+    ASSERT_TRUE(run.exited) << run.how << "\n" << run.err;
+    EXPECT_EQ(run.status, 101);
+    EXPECT_NE(run.out.find("test demo::hangs ... \x1b[33mFAILED\x1b[0m"), std::string::npos)
+        << run.out;
+    const std::string xml = isolate_read_text(junit);
+    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"timed out after 500ms\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_EQ(xml.find("type=\"error\""), std::string::npos) << xml;
+    EXPECT_EQ(xml.find("<rerunError type=\"timeout\" message=\"timed out after 500ms\">") !=
+                  std::string::npos,
+              isolated)
+        << xml;
+  }
 }
 
 // The runner's temporary directory is this test's; once the run is over it

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/case_guards.hpp"
@@ -23,67 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ChildResult {
-  bool exited = false;              // else ended by a signal (POSIX) or an exception (Windows)
-  int status = -1;                  // exit status, when exited
-  int signal = 0;                   // the signal, when ended by one (POSIX only)
-  bool hung = false;                // still running at the limit, and killed
-  qev::platform::ProcessExit exit;  // how it ended, on every platform
-  std::string out;
-  std::string err;
-};
-
-// The child's output with line ends as "\n": a Windows console program
-// writes its text streams with "\r\n".
-std::string read_output(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string lines = text.str();
-  std::string out;
-  out.reserve(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == '\r' && i + 1 < lines.size() && lines[i + 1] == '\n') continue;
-    out += lines[i];
-  }
-  return out;
-}
+using ChildResult = test_support::ChildRun;
 
 // Runs tests/programs/harness_demo with `args`, collecting both output streams;
 // a child still running after `limit` is killed and reported as hung.
 ChildResult run_demo(const std::vector<std::string>& args,
                      std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const std::filesystem::path program =
-      std::filesystem::path(QEV_TEST_BIN_DIR) / ("harness_demo" QEV_EXE_SUFFIX);
-  // The outputs go to files rather than pipes: a file never fills up and
-  // stalls a child that writes more than a pipe holds.
-  qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions options;
-  options.stdout_file = scratch.path() / "stdout";
-  options.stderr_file = scratch.path() / "stderr";
-  options.no_core_dump = true;  // the crash cases must not leave core files
-  ChildResult result;
-  auto child = qev::platform::Process::start(program, args, options);
-  if (!child) {
-    ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
-    return result;
-  }
-  auto ended = child->wait_for(limit);
-  if (!ended) {
-    result.hung = true;
-    child->kill();
-    ended = child->wait();
-  }
-  result.exit = *ended;
-  result.exited = ended->kind == qev::platform::ProcessExit::Kind::kExited;
-  result.status = result.exited ? static_cast<int>(ended->code) : -1;
-  result.signal = ended->kind == qev::platform::ProcessExit::Kind::kSignal ||
-                          ended->kind == qev::platform::ProcessExit::Kind::kKilled
-                      ? static_cast<int>(ended->code)
-                      : 0;
-  result.out = read_output(*options.stdout_file);
-  result.err = read_output(*options.stderr_file);
-  return result;
+  return test_support::run_child(test_support::harness_demo_program(), args, {.limit = limit});
 }
 
 struct StatusCase {
@@ -203,23 +150,11 @@ TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
 // A directory for report files, removed at the end of the test.
 class HarnessProcessReports : public testing::Test {
  protected:
-  void SetUp() override {
-    auto temp = qev::platform::temp_directory();
-    ASSERT_TRUE(temp.has_value());
-    dir_ = *temp / ("harness-process-" + std::to_string(qev::platform::process_id()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = test_support::make_test_dir("harness-process"); }
+  void TearDown() override { test_support::remove_test_dir(dir_); }
 
   static std::string read(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::read_text(path);
   }
 
   // The JUnit file holds one whole, well-formed document with exactly

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_test_support.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
@@ -213,24 +214,10 @@ TEST(HarnessJson, ShuffledRunGivesTheSeed) {
 
 class HarnessJunit : public testing::Test {
  protected:
-  void SetUp() override {
-    auto temp = qev::platform::temp_directory();
-    ASSERT_TRUE(temp.has_value());
-    dir_ = *temp / ("harness-junit-" + std::to_string(qev::platform::process_id()) + "-" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { dir_ = test_support::make_test_dir("harness-junit"); }
+  void TearDown() override { test_support::remove_test_dir(dir_); }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  static std::string read(const fs::path& path) { return test_support::read_text(path); }
 
   fs::path dir_;
 };

@@ -477,16 +477,11 @@ TEST_F(HostileFiles, RelocationCutShortLosesNothing) {
     fs::create_directories(dest_dir());
     if (earlier_destination) put(dest(), "the previous log\n");
 
-    qev::platform::ProcessOptions options;
-    auto child = qev::platform::Process::start(
-        kHostileRelocate,
-        {"--file-size-limit", "16384", qev::platform::path_to_utf8(log()).value(),
-         qev::platform::path_to_utf8(dest_dir()).value(), "agent.log"},
-        options);
-    ASSERT_TRUE(child) << child.error().message();
-    const qev::platform::ProcessExit ended = child->wait();
-    ASSERT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited);
-    ASSERT_EQ(ended.code, 0u);
+    const test_support::ChildRun run = test_support::run_child(
+        kHostileRelocate, {"--file-size-limit", "16384", qev::platform::path_to_utf8(log()).value(),
+                           qev::platform::path_to_utf8(dest_dir()).value(), "agent.log"});
+    ASSERT_TRUE(run.exited) << run.how << "\n" << run.err;
+    ASSERT_EQ(run.status, 0) << run.err;
 
     EXPECT_EQ(content(log()), log_text);
     std::vector<std::string> left;

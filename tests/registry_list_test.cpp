@@ -11,14 +11,9 @@
 
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Registry, ListMatchesTheCheckedInNames) {
-  const std::string expected =
-      read_text(std::filesystem::path(QEV_SOURCE_DIR) / "tests" / "data" / "registry_names.txt");
+  const std::string expected = test_support::read_text(std::filesystem::path(QEV_SOURCE_DIR) /
+                                                       "tests" / "data" / "registry_names.txt");
   ASSERT_FALSE(expected.empty());
   const auto child = test_support::run_with_input(QEV_SELFCHECK, {"--list"}, "");
   ASSERT_TRUE(child.started);

@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 namespace spool = qev::common::spool;
 namespace sql = qev::common::sql;
 using namespace std::chrono_literals;
-using test_support::is_busy;
 using test_support::value_or_fail;
 
 enum class Stage { open, turn, commit };
@@ -93,7 +92,7 @@ void run_row(const BudgetRow& row, const fs::path& base, const std::string& agen
   auto r = row.op(agent, base);
   took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start);
-  outcome = r ? "succeeded" : (is_busy(r.error()) ? "busy" : spool::diagnostic(r.error()));
+  outcome = r ? "succeeded" : (r.error().is_busy() ? "busy" : spool::diagnostic(r.error()));
 }
 
 TEST(SpoolBudget, EveryStageGivesUpWithinTheOneBudget) {

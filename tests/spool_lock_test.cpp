@@ -34,7 +34,6 @@
 namespace {
 
 using test_support::integrity;
-using test_support::is_busy;
 using test_support::read_file;
 using test_support::value_or_fail;
 
@@ -400,7 +399,7 @@ TEST_F(SpoolLockProcess, StoppedHolderMakesTheWaiterGiveUpBusyAfterTheBudget) {
   auto drained = spool::drain_all(kAgent, base());
   const auto waited = qev::platform::monotonic_now() - start;
   ASSERT_FALSE(drained) << "a drain ran while another process held the write transaction";
-  EXPECT_TRUE(is_busy(drained.error())) << drained.error();
+  EXPECT_TRUE(drained.error().is_busy()) << drained.error();
   // It used the whole budget, lock wait and SQLite's wait together, and no
   // more than a bounded while beyond it.
   EXPECT_GE(waited, std::chrono::milliseconds(spool::sql_text::BUSY_TIMEOUT_MS - 100));

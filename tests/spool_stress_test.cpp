@@ -32,6 +32,7 @@
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
+#include "support/stats/percentile.hpp"
 
 namespace {
 
@@ -155,13 +156,7 @@ void add_latencies(const fs::path& file, Latencies& into) {
   while (in >> op >> ns) into[op].push_back(ns);
 }
 
-double percentile_ms(std::vector<std::int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size()));
-  rank = std::min(rank, values.size() - 1);
-  return static_cast<double>(values[rank]) / 1e6;
-}
+using test_support::percentile_ms;
 
 std::string fixed(double value, int decimals) {
   std::ostringstream out;

@@ -10,8 +10,7 @@
 #include <type_traits>
 #include <utility>
 
-#include <sqlite3.h>
-
+#include "file_test_support.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool_error.hpp"
 
@@ -43,17 +42,8 @@ inline std::string integrity(qev::common::sql::Connection& conn) {
 }
 
 // The whole file as bytes; empty when it cannot be read.
-// Whether a spool operation gave up with SQLite's busy failure.
-inline bool is_busy(const qev::common::spool::SpoolError& error) {
-  const auto* failure = error.as<qev::common::sql::SqliteFailure>();
-  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
-}
-
 inline std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_text(file);
 }
 
 }  // namespace test_support

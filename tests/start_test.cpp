@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "file_test_support.hpp"
 #include "selfcheck/case_guards.hpp"
 
 namespace {
@@ -26,10 +27,7 @@ class Relocate : public ::testing::Test {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read(const fs::path& p) { return test_support::read_text(p); }
 };
 
 TEST_F(Relocate, CopiesByteForByteAndEmptiesTheSourceInPlace) {

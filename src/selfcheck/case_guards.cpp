@@ -105,15 +105,7 @@ void unregister_live(const ScratchDir* guard) noexcept {
 
 ScratchDir::ScratchDir() {
   auto temp = platform::temp_directory();
-  if (!temp) {
-    const platform::TempDirError& error = temp.error();
-    std::string message = "cannot use the system temporary directory ";
-    message += harness::quote(error.directory);
-    if (!error.variable.empty()) message += " (from " + error.variable + ")";
-    message += ": ";
-    message += error.code.message();
-    harness::fail(message);
-  }
+  if (!temp) harness::fail("cannot use " + platform::diagnostic(temp.error()));
   std::error_code last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::filesystem::path candidate = *temp / ("qev-case-" + harness::random_text());

@@ -1,7 +1,7 @@
 #include "selfcheck/registry.hpp"
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "qev/common/handoff_cases.hpp"
@@ -136,13 +136,44 @@ constexpr std::array kCases = {
 #undef REGISTER_CONSTANTS_CASE
 
 // Listing order is the table's order, so it must be the ascending byte order
-// of the names, with no name twice.
-constexpr bool strictly_ascending(const auto& cases) {
-  return std::ranges::adjacent_find(cases, [](const harness::Case& a, const harness::Case& b) {
-           return !(a.name < b.name);
-         }) == cases.end();
+// of the names, with no name twice. A table out of order stops the compiler
+// at the first entry that does not come after the one before it, naming both
+// (in the note on registry_entry_must_come_after_the_one_before) and giving
+// the entry's index from 0 (in "check_order<I>").
+constexpr std::size_t first_out_of_order(const auto& cases) {
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    if (!(cases[i - 1].name < cases[i].name)) return i;
+  }
+  return cases.size();
 }
-static_assert(strictly_ascending(kCases), "registry must be sorted by name, without duplicates");
+
+// A case name as a template argument, so that the compiler prints it.
+struct NameInMessage {
+  char text[200] = {};
+  constexpr NameInMessage(std::string_view name) {  // NOLINT(google-explicit-constructor)
+    for (std::size_t i = 0; i < name.size() && i + 1 < sizeof text; ++i) text[i] = name[i];
+  }
+};
+
+template <NameInMessage Before, NameInMessage Entry>
+struct registry_entry_must_come_after_the_one_before {
+  static constexpr bool in_order = false;
+};
+
+template <std::size_t I>
+constexpr bool check_order() {
+  if constexpr (I == kCases.size()) {
+    return true;
+  } else {
+    static_assert(
+        registry_entry_must_come_after_the_one_before<NameInMessage(kCases[I - 1].name),
+                                                      NameInMessage(kCases[I].name)>::in_order,
+        "registry must be sorted by name, without duplicates: the note names the "
+        "entry out of place and the one before it");
+    return false;
+  }
+}
+static_assert(check_order<first_out_of_order(kCases)>());
 
 }  // namespace
 

@@ -29,14 +29,7 @@ namespace fs = std::filesystem;
 namespace fault = qev::platform::fault;
 using qev::platform::FileCall;
 
-struct RecordedCall {
-  FileCall call;
-  fs::path path;
-};
-
-void record_call(void* context, FileCall call, const fs::path& path) {
-  static_cast<std::vector<RecordedCall>*>(context)->push_back({call, path.lexically_normal()});
-}
+using RecordedCall = fault::ObservedCall;
 
 // What a reader of a name could find after a cut.
 enum class Found { absent, old_content, new_content, empty, torn };
@@ -361,10 +354,9 @@ TEST_P(PowerCutOrder, EveryCutKeepsTheOldOrTheNewState) {
   fs::create_directories(s / "home" / "zibery");
   row.setup(s);
 
-  std::vector<RecordedCall> calls;
-  fault::observe(&record_call, &calls);
+  fault::CallRecorder recorder;
   row.run(s);
-  fault::observe(nullptr, nullptr);
+  const std::vector<RecordedCall> calls = recorder.stop();
   ASSERT_FALSE(testing::Test::HasFailure());
 
   DiskModel model(row.existing(s));

@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 namespace fault = qev::platform::fault;
 using qev::platform::FileCall;
 
-struct SeamCall {
-  FileCall call;
-  fs::path path;
-};
-
-void record_seam_call(void* context, FileCall call, const fs::path& path) {
-  static_cast<std::vector<SeamCall>*>(context)->push_back({call, path});
-}
-
 TEST(FaultSeam, ErrorsAreThePortableCodes) {
   EXPECT_EQ(fault::to_error_code(fault::Error::no_space), std::errc::no_space_on_device);
   EXPECT_EQ(fault::to_error_code(fault::Error::io_error), std::errc::io_error);
@@ -86,13 +77,12 @@ TEST(FaultSeam, TheObserverSeesEveryCallWithItsPath) {
   const fs::path dir = *tmp / "qev-seam-observer";
   fs::remove_all(dir);
   ASSERT_TRUE(qev::platform::create_directories(dir));
-  std::vector<SeamCall> seen;
-  fault::observe(&record_seam_call, &seen);
+  fault::CallRecorder recorder;
   auto staged = qev::platform::StagedFile::create(dir / "f.tmp");
   ASSERT_TRUE(staged);
   ASSERT_TRUE(staged->write("x"));
   ASSERT_TRUE(staged->commit(dir / "f"));
-  fault::observe(nullptr, nullptr);
+  const std::vector<fault::ObservedCall> seen = recorder.stop();
   ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].call, FileCall::open);
   EXPECT_EQ(seen[0].path, dir / "f.tmp");

@@ -20,18 +20,9 @@ namespace spool = qev::common::spool;
 namespace fault = qev::platform::fault;
 using qev::platform::FileCall;
 
-struct SeenCall {
-  FileCall call;
-  fs::path path;
-};
-
-void record(void* context, FileCall call, const fs::path& path) {
-  static_cast<std::vector<SeenCall>*>(context)->push_back({call, path});
-}
-
 // The 1-based index, among the calls of `calls`, of the first `call` on the
 // store's log.
-std::uint64_t first_on_log(const std::vector<SeenCall>& calls, FileCall call) {
+std::uint64_t first_on_log(const std::vector<fault::ObservedCall>& calls, FileCall call) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].call == call && calls[i].path.filename() == "spool.db-wal") return i + 1;
   }
@@ -48,12 +39,11 @@ TEST(SpoolOutcome, UnknownOnlyWhenTheLogWasWritten) {
   // place, and every enqueue after makes the same calls.
   for (const char* body : {"one", "two"})
     ASSERT_TRUE(spool::spool_message(kAgent, "p", body, base));
-  std::vector<SeenCall> calls;
-  fault::observe(&record, &calls);
+  fault::CallRecorder recorder;
   fault::arm({1'000'000, fault::Error::io_error, fault::Persistence::once});
   ASSERT_TRUE(spool::spool_message(kAgent, "p", "three", base));
   fault::disarm();
-  fault::observe(nullptr, nullptr);
+  const std::vector<fault::ObservedCall> calls = recorder.stop();
   const std::uint64_t first_write = first_on_log(calls, FileCall::write);
   const std::uint64_t first_sync = first_on_log(calls, FileCall::sync);
   ASSERT_NE(first_write, 0u);

@@ -62,10 +62,9 @@ const ws::WrapperHandoffState kFirst{"first", 2, 2};
 const ws::WrapperHandoffState kSecond{"second", 3, 3};
 
 std::optional<ws::WrapperHandoffState> read_state(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto state = ws::parse_state(text);
+  const std::optional<std::string> text = fault_test::content(path);
+  if (!text) return std::nullopt;
+  auto state = ws::parse_state(*text);
   if (!state) return std::nullopt;
   return *state;
 }

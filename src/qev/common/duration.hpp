@@ -2,6 +2,10 @@
 // nanoseconds. Unlike std::chrono::nanoseconds it reaches 2^64-1 seconds,
 // which the echo-fire decision uses for "older than any window".
 // Pure values: nothing here throws, reads the environment or keeps state.
+//
+// Example:
+//   const auto d = qev::common::Duration::from_chrono(std::chrono::milliseconds(1500));
+//   std::cout << qev::common::diagnostic(d) << '\n';  // 1.5s
 #pragma once
 
 #include <chrono>
@@ -50,8 +54,8 @@ constexpr Duration saturating_sub(Duration a, Duration b) {
   return Duration{secs, nanos};
 }
 
-// Human-readable form, as failure messages show every duration
-// (platform::duration_text): "250ms", "1.5s", "60s", "15m", "1h 2m 3s".
+// Human-readable form, as failure messages show every duration: "250ms",
+// "1.5s", "60s", "15m", "1h 2m 3s".
 std::string diagnostic(const Duration& d);
 
 }  // namespace qev::common

@@ -1,6 +1,13 @@
 // The one exception type for conditions the library does not continue from
 // (a suite home that cannot be determined or created, a clock before 1970).
 // Recoverable errors are returned as values instead.
+//
+// Example:
+//   try {
+//     std::cout << qev::common::zibery::qev_home() << '\n';
+//   } catch (const qev::common::FatalError& e) {
+//     std::cerr << e.what() << '\n';  // e.g. "LOCALAPPDATA or USERPROFILE must be set on Windows"
+//   }
 #pragma once
 
 #include <stdexcept>

@@ -7,6 +7,12 @@
 //
 // Nothing here throws, reads the environment or touches shared state; the
 // variable names are only named here.
+//
+// Example:
+//   const auto manifest = nlohmann::ordered_json::parse(
+//       R"({"plugins": {"qev@plimbo": [{"installPath": "/opt/qev"}]}})");
+//   std::optional<std::string> path = qev::common::handoff::extract_install_path(manifest);
+//   // path == "/opt/qev"
 #pragma once
 
 #include <filesystem>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "qev/platform/internal/quoted.hpp"
+
 namespace qev::common::id_validate {
 namespace {
 
@@ -21,22 +23,11 @@ std::expected<void, Rejected> validate_id(std::string_view id) {
 }
 
 std::string diagnostic(const Rejected& rejected) {
-  std::string out = "invalid agent identifier \"";
-  for (char c : rejected.id) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+  return "invalid agent identifier " + platform::quoted_text(rejected.id);
+}
+
+std::ostream& operator<<(std::ostream& out, const Rejected& rejected) {
+  return out << diagnostic(rejected);
 }
 
 }  // namespace qev::common::id_validate

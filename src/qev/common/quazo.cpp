@@ -19,6 +19,10 @@ std::string diagnostic(const IoError& error) {
   return error.message + " (" + error.code.message() + ")";
 }
 
+std::ostream& operator<<(std::ostream& out, const IoError& error) {
+  return out << diagnostic(error);
+}
+
 std::expected<QuazoClient, IoError> QuazoClient::create() {
   fs::path exe = zibery::bin_dir() / QUAZO_EXE;
   std::error_code ec;

@@ -6,10 +6,16 @@
 // Throws: common::FatalError from QuazoClient::create() when the suite home
 // cannot be determined or created. Environment: the suite home's variables
 // (see zibery.hpp).
+//
+// Example:
+//   auto quazo = qev::common::quazo::QuazoClient::create();
+//   if (!quazo) std::cerr << quazo.error() << '\n';  // quazo.exe not found at ... (...)
+//   std::string shown = qev::common::quazo::frame_message("alice", "hello");
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,7 +32,9 @@ struct IoError {
   std::string message;
 };
 
+// "<message> (<code's message>)"; operator<< writes the same text.
 std::string diagnostic(const IoError& error);
+std::ostream& operator<<(std::ostream& out, const IoError& error);
 
 class QuazoClient {
  public:

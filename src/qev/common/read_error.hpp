@@ -1,10 +1,15 @@
-// The error of the stored records' readers (the agent info record, the
-// wrapper handoff state).
+// The error of the stored records' readers (the agent info record in
+// types.hpp, the wrapper hand-over state in wrapper_state.hpp).
+//
+// Example:
+//   const qev::common::ReadError error{"missing member \"gen\""};
+//   std::cerr << error << '\n';  // ReadError(missing member "gen")
 #pragma once
 
+#include <ostream>
 #include <string>
 
-namespace qev::common::json_record {
+namespace qev::common {
 
 // Why a record did not read. Callers only tell success from failure; the
 // message is for people.
@@ -12,6 +17,14 @@ struct ReadError {
   std::string message;
 };
 
+// "ReadError(<message>)"; operator<< writes the same text.
 std::string diagnostic(const ReadError& error);
+std::ostream& operator<<(std::ostream& out, const ReadError& error);
 
+}  // namespace qev::common
+
+// The earlier spelling of the same type and function.
+namespace qev::common::json_record {
+using common::diagnostic;
+using common::ReadError;
 }  // namespace qev::common::json_record

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_busy(const SpoolError& error) {
-  const auto* failure = error.as<sql::SqliteFailure>();
-  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
-}
-
 // Runs `op` again while it fails with SQLite's busy failure, until the
 // operation's budget of BUSY_TIMEOUT_MS is spent. `op` gets the deadline: the
 // writer queue and SQLite's busy wait share that one budget, so a writer never
@@ -49,7 +44,7 @@ auto retry_while_busy(Op op) -> decltype(op(platform::MonotonicClock::time_point
   milliseconds pause(1);
   for (;;) {
     auto result = op(deadline);
-    if (result || !is_busy(result.error()) || platform::monotonic_now() + pause >= deadline) {
+    if (result || !result.error().is_busy() || platform::monotonic_now() + pause >= deadline) {
       return result;
     }
     std::this_thread::sleep_for(pause);

@@ -38,6 +38,12 @@
 // first wait installs (no SA_RESTART). A program that handles that signal
 // itself keeps its handler, and its writers then queue in SQLite's busy
 // wait instead. SQLite's own global state is initialised on first use.
+//
+// Example:
+//   namespace spool = qev::common::spool;
+//   if (auto queued = spool::spool_message("bob", "alice", "hello", base); !queued)
+//     std::cerr << queued.error() << '\n';
+//   auto texts = spool::drain_all("bob", base);  // {"__REPLY_TO__:alice\nhello"}
 #pragma once
 
 #include <cstdint>

@@ -1,20 +1,23 @@
 #include "qev/common/spool_error.hpp"
 
+#include <sqlite3.h>
+
+#include "qev/errors.hpp"
+
 #include "qev/platform/internal/path.hpp"
 
 namespace qev::common::spool {
 
-SpoolError::SpoolError(const sql::Error& error)
+SpoolError::SpoolError(const std::variant<SqliteFailure, UsageFailure>& error)
     : detail_(std::visit([](const auto& failure) { return Detail(failure); }, error)) {}
 
 std::string SpoolError::message() const {
   struct Describe {
-    std::string operator()(const sql::SqliteFailure& f) const { return sql::diagnostic(f); }
-    std::string operator()(const sql::UsageFailure& f) const { return sql::diagnostic(f); }
+    std::string operator()(const SqliteFailure& f) const { return diagnostic(f); }
+    std::string operator()(const UsageFailure& f) const { return diagnostic(f); }
     std::string operator()(const FileSystemFailure& f) const {
       return "cannot create store directory " + platform::path_to_display(f.path) + ": " +
-             f.code.message() + " (" + f.code.category().name() + " " +
-             std::to_string(f.code.value()) + ")";
+             common::diagnostic(f.code);
     }
     std::string operator()(const RejectedId& r) const { return id_validate::diagnostic(r); }
     std::string operator()(const InvalidBase& b) const {
@@ -28,6 +31,11 @@ std::string SpoolError::message() const {
   std::string text = std::visit(Describe{}, detail_);
   if (outcome_unknown_) text += " (the write may still take effect)";
   return text;
+}
+
+bool SpoolError::is_busy() const {
+  const auto* failure = as<SqliteFailure>();
+  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
 }
 
 std::string diagnostic(const SpoolError& error) {

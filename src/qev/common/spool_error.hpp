@@ -5,7 +5,24 @@
 // gave them), a file-system failure while creating the store directory (the
 // operating-system error unchanged), a usage failure of the SQL layer, an
 // agent identifier that is not acceptable as a path component, and a base
-// path that cannot name a directory at all.
+// path that cannot name a directory at all. The predicates answer what a
+// caller decides on, so no caller needs SQLite's codes:
+//
+//   is_busy()          other writers held the store for the whole budget:
+//                      nothing changed, try again later
+//   is_rejected_id()   the agent identifier is not acceptable: nothing was
+//                      touched, and the same call will always fail
+//   is_invalid_base()  the base path cannot name a directory: likewise
+//   outcome_unknown()  the write may still take effect (see spool.hpp): do
+//                      not simply repeat an enqueue so reported
+//
+// Example:
+//   auto queued = qev::common::spool::spool_message("bob", "alice", "hi", base);
+//   if (!queued && queued.error().is_busy()) {
+//     // the store stayed busy for the whole budget; nothing was queued
+//   } else if (!queued) {
+//     std::cerr << queued.error() << '\n';  // the same text as diagnostic()
+//   }
 #pragma once
 
 #include <filesystem>
@@ -41,27 +58,41 @@ using RejectedId = id_validate::Rejected;
 
 class SpoolError {
  public:
-  using Detail = std::variant<sql::SqliteFailure, FileSystemFailure, sql::UsageFailure, RejectedId,
-                              InvalidBase>;
+  using Detail =
+      std::variant<SqliteFailure, FileSystemFailure, UsageFailure, RejectedId, InvalidBase>;
 
-  // Implicit, so an sql::Error can be returned where a SpoolError is expected.
-  SpoolError(const sql::Error& error);  // NOLINT(google-explicit-constructor)
-  SpoolError(sql::SqliteFailure failure) : detail_(std::move(failure)) {}
-  SpoolError(sql::UsageFailure failure) : detail_(std::move(failure)) {}
+  // Implicit, so the database layer's error can be returned where a
+  // SpoolError is expected.
+  SpoolError(const std::variant<SqliteFailure, UsageFailure>&
+                 error);  // NOLINT(google-explicit-constructor)
+  SpoolError(SqliteFailure failure) : detail_(std::move(failure)) {}
+  SpoolError(UsageFailure failure) : detail_(std::move(failure)) {}
   SpoolError(FileSystemFailure failure) : detail_(std::move(failure)) {}
   SpoolError(RejectedId rejected) : detail_(std::move(rejected)) {}
   SpoolError(InvalidBase invalid) : detail_(std::move(invalid)) {}
 
   const Detail& detail() const { return detail_; }
 
-  // The kind held, or null: e.g. error.as<sql::SqliteFailure>().
+  // The kind held, or null: e.g. error.as<SqliteFailure>().
   template <class T>
   const T* as() const {
     return std::get_if<T>(&detail_);
   }
 
-  // One line naming the kind and its particulars.
+  // One line naming the kind and its particulars: the text of diagnostic()
+  // and operator<<.
   std::string message() const;
+
+  // SQLite's busy failure: other connections held the store for the whole
+  // budget of the operation (see spool.hpp). Nothing changed.
+  bool is_busy() const;
+
+  // The agent identifier was refused (common::id_validate) before anything
+  // was touched.
+  bool is_rejected_id() const { return as<RejectedId>() != nullptr; }
+
+  // The base path was refused (InvalidBase) before anything was touched.
+  bool is_invalid_base() const { return as<InvalidBase>() != nullptr; }
 
   // True when the operation failed at its commit and it could not be made
   // sure that nothing of the write stays in the store: it may still take
@@ -77,6 +108,7 @@ class SpoolError {
   bool outcome_unknown_ = false;
 };
 
+// message(); operator<< writes the same text.
 std::string diagnostic(const SpoolError& error);
 std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 

@@ -3,13 +3,20 @@
 //
 // The info record is written compact, members in declared order, optional
 // members omitted rather than written as null, no trailing newline. Reading
-// is strict (see json_record::ReadError): anything that is not exactly a
+// is strict (see ReadError, read_error.hpp): anything that is not exactly a
 // well-formed record yields an error and no record at all, never a record
 // with defaults filled in.
 //
 // Nothing here throws but std::bad_alloc. Formatting a moment as local time
 // reads the local time zone (TZ on POSIX) under the library's environment
 // lock.
+//
+// Example:
+//   namespace types = qev::common::types;
+//   auto info = types::parse_info_json(R"({"zib_id": "bob"})");
+//   if (!info) std::cerr << info.error() << '\n';  // ReadError(...): a member is missing
+//   const types::InfoJson record("bob", "listen", 42, "", types::PerchState::Live, {});
+//   const std::string text = types::to_json(record);  // {"zib_id":"bob",...}
 #pragma once
 
 #include <cstdint>
@@ -24,7 +31,7 @@
 
 namespace qev::common::types {
 
-using json_record::ReadError;
+using common::ReadError;
 
 // The seven perches, in declared order. Stored as the lowercase name
 // ("listener", ...), shown in diagnostics by the capitalised one.
@@ -74,8 +81,8 @@ struct InfoJson {
 
 std::string diagnostic(const InfoJson& info);
 
-// The record as stored: one compact JSON object. Cannot fail (see
-// json_record::write_compact for text that is not valid UTF-8).
+// The record as stored: one compact JSON object. Cannot fail: a text member
+// that is not valid UTF-8 has each invalid byte written as U+FFFD.
 std::string to_json(const InfoJson& info);
 
 // The most an "info.json" may hold for a reader to consider it: a real

@@ -15,6 +15,13 @@
 // spool.hpp). A program that handles that signal itself keeps its handler;
 // write_atomic() then fails (std::errc::not_supported) and load_and_delete()
 // hands nothing out, leaving the file where it is.
+//
+// Example:
+//   namespace ws = qev::common::wrapper_state;
+//   const std::filesystem::path file = base / "wrapper-state.json";
+//   if (auto written = ws::write_atomic(file, {"uuid", 1, 1714000000}); !written)
+//     std::cerr << qev::diagnostic(written.error()) << '\n';
+//   std::optional<ws::WrapperHandoffState> state = ws::load_and_delete(file);  // then gone
 #pragma once
 
 #include <cstdint>
@@ -43,8 +50,8 @@ struct WrapperHandoffState {
 std::string diagnostic(const WrapperHandoffState& state);
 
 // The file's text: pretty-printed with two-space indentation, members in
-// declared order, no trailing newline. Cannot fail (see
-// json_record::write_pretty for text that is not valid UTF-8).
+// declared order, no trailing newline. Cannot fail: a session_uuid that is
+// not valid UTF-8 has each invalid byte written as U+FFFD.
 std::string to_json(const WrapperHandoffState& state);
 
 // Strict: all three members required, "gen" an integer from 0 to 4294967295,
@@ -69,12 +76,12 @@ inline constexpr int WRITER_WAIT_MS = 5000;
 // too, see load_and_delete()), held from staging
 // to the rename, so concurrent writers never publish each other's
 // half-written file, and a leftover of a writer that died is cleared away. Returns the first I/O
-// error unchanged, without cleaning up and without retrying (but for the rename on Windows, which
-// a reader holding the target open refuses for a moment: it is tried again for about a second): a
-// failed call may leave the temporary sibling behind, never a half-written file at `path`. The last
-// step, making the rename durable, can fail after the rename itself: the call then reports the
-// error with the new state already under `path`, but perhaps not surviving a power cut. A reader
-// finds the old complete state or the new complete one in every case.
+// error unchanged, without cleaning up: a failed call may leave the temporary sibling behind,
+// never a half-written file at `path`. Nothing is retried, except on Windows the rename over a
+// file that a reader holds open, which is tried again for up to about a second. The last step,
+// making the rename durable, can fail after the rename itself: the call then reports the error with
+// the new state already under `path`, but perhaps not surviving a power cut. A reader finds the old
+// complete state or the new complete one in every case.
 //
 // The temporary sibling is created afresh (an entry already at its name,
 // such as a leftover or a planted link, is removed, never written through), a writer that waited

@@ -12,6 +12,10 @@
 // Environment: QEV_HOME, LOCALAPPDATA, USERPROFILE, read on every call
 // through the library's environment lock. Touches no other process-wide
 // state.
+//
+// Example:
+//   // With QEV_HOME=/tmp/home: "/tmp/home/zibery/bob", creating /tmp/home/zibery.
+//   const std::filesystem::path dir = qev::common::zibery::agent_dir("bob");
 #pragma once
 
 #include <filesystem>
@@ -39,7 +43,7 @@ std::filesystem::path agent_dir(std::string_view agent_id);
 
 // Leaves an empty ".has-messages" file in the agent's directory (truncating an
 // existing one) to say that messages are waiting, on the disk when it
-// returns (see platform::make_empty_file). Best effort: a missing agent
+// returns (its directory is synced when the file is new). Best effort: a missing agent
 // directory or a failed write is ignored, and the marker may then be
 // missing although the caller is not told. An identifier that is not a valid
 // agent identifier is ignored too, so it can never name a path outside the

@@ -2,6 +2,10 @@
 //
 // Nothing here throws but std::bad_alloc, reads the environment or touches
 // process-wide state; every failure is silent, as each function says.
+//
+// Example:
+//   // Moves base/agent.log to base/logs/agent.log, leaving the source empty.
+//   qev::live::start::relocate_log_file(base / "agent.log", base / "logs", "agent.log");
 #pragma once
 
 #include <filesystem>

@@ -108,6 +108,10 @@ std::string diagnostic(const InvalidBody& error) {
   return error.message;
 }
 
+std::ostream& operator<<(std::ostream& out, const InvalidBody& error) {
+  return out << diagnostic(error);
+}
+
 bool is_msys_mangled(std::string_view text) {
   const std::string_view s = trim_start(text);
   if (s.size() < 3) return false;

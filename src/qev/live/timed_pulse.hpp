@@ -7,11 +7,17 @@
 //
 // Nothing here throws but std::bad_alloc or reads the environment; reading
 // the body may read the process's standard input, bounded as said below.
+//
+// Example:
+//   const std::vector<std::string> words = {"check", "the", "build"};
+//   auto body = qev::live::timed_pulse::resolve_body(words, std::nullopt);  // "check the build"
+//   if (!body) std::cerr << body.error() << '\n';  // TIMED-PULSE-INVALID: ...
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,7 +38,9 @@ struct InvalidBody {
   std::string message;
 };
 
+// The message itself; operator<< writes the same text.
 std::string diagnostic(const InvalidBody& error);
+std::ostream& operator<<(std::ostream& out, const InvalidBody& error);
 
 // Whether `text` looks like the product of MSYS path conversion. Leading
 // Unicode white space is skipped. A drive-rooted text ("X:/...") is mangled

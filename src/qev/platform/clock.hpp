@@ -1,6 +1,10 @@
 // Clocks, process identity and file times.
 //
 // Nothing here throws or reads the environment; the clocks are the system's.
+//
+// Example:
+//   auto created = qev::platform::file_creation_time(base / ".more-done");
+//   if (created) std::cout << (qev::platform::wall_now() - *created).count() << '\n';
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,9 @@
 // Throws: common::FatalError when the suite home cannot be determined or
 // created (see zibery.hpp). Environment: ZIB_ECHO_COMMUNE and the suite
 // home's variables, through the library's environment lock.
+//
+// Example:
+//   qev::zib::hook_idle::run_idle_hook("bob");  // may leave H/zibery/bob/.more-done
 #pragma once
 
 #include <string_view>

@@ -3,6 +3,12 @@
 // program path an export script exports as ZIB. Neither touches a file, the
 // environment or any shared state; reading and writing the document and the
 // script is the caller's business.
+//
+// Example:
+//   namespace pss = qev::zib::plugin_session_start;
+//   const auto settings = nlohmann::ordered_json::parse(R"({"env": {"ZIB": "/old/zib"}})");
+//   auto update = pss::compute_settings_update(settings, "/opt/qev/zib", "zib live");
+//   std::optional<std::string> zib = pss::parse_zib("export ZIB=\"/opt/qev/zib\"\n");
 #pragma once
 
 #include <optional>

@@ -4,6 +4,10 @@
 //
 // Nothing here throws but std::bad_alloc. Environment: is_handoff_child()
 // reads ZIB_HANDOFF_CHILD through the library's environment lock.
+//
+// Example:
+//   std::vector<std::string> argv = qev::zib::poll::rewrite_argv("bob", true, false);
+//   // {"poll", "bob", "listen", "--live"}
 #pragma once
 
 #include <string>

@@ -3,6 +3,9 @@
 // end ("foo-w1", "bar-w42", "agent-w007"). The prefix may itself hold "-w";
 // only the last marker counts.
 // Pure: nothing here throws, reads the environment or keeps state.
+//
+// Example:
+//   const bool worker = qev::zib::resume::is_worker_perch("bob-w2");  // true
 #pragma once
 
 #include <string_view>

@@ -11,9 +11,9 @@
 // with harness::show for non-text pieces.
 //
 // A failed check carries the file and line of the macro's use (of the call,
-// for harness::fail) as std::source_location gives them: the file is the path
-// the compiler was handed, so it may be relative to the build directory or
-// absolute depending on how the build names its sources.
+// for harness::fail) as std::source_location gives them. The build maps the
+// paths it hands the compiler (-fmacro-prefix-map) so that the file is
+// relative to the top of the source tree, "src/qev/common/spool_cases.cpp".
 //
 // Values print through one customization point, harness::show(value):
 //   - texts as quoted, escaped literals ("a\nb");

@@ -19,6 +19,9 @@ struct CaseOutcome {
   // fail_current_case()); none when no check failed (an exception that is
   // not a check's).
   std::optional<CheckPlace> where;
+  // Failed by reaching the --timeout deadline (a child process killed at it
+  // under --isolate), reported as a timeout like one in process.
+  bool timed_out = false;
 };
 
 // A fresh identifier for a run of a case; never 0.

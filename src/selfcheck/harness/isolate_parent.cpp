@@ -126,7 +126,7 @@ IsolatedRunner::IsolatedRunner(std::optional<std::chrono::nanoseconds> timeout)
   executable_ = std::move(*exe);
   auto temp = platform::temp_directory();
   if (!temp) {
-    setup_error_ = "cannot use the system temporary directory: " + temp.error().code.message();
+    setup_error_ = "cannot use " + platform::diagnostic(temp.error());
     return;
   }
   // A fresh name: a directory that already exists is never used.
@@ -197,7 +197,7 @@ CaseOutcome IsolatedRunner::run_child(const Case& c, CaseRunId run) {
     if (!end) {
       child->kill();
       (void)child->wait();
-      CaseOutcome outcome{false, "timed out after " + show_duration(*timeout_), {}};
+      CaseOutcome outcome{false, "timed out after " + show_duration(*timeout_), {}, true};
       const std::string output = read_output(dir / "output", kMaxChildOutput);
       if (!output.empty()) outcome.message += "\n\noutput of the child process:\n" + output;
       return outcome;

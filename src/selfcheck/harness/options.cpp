@@ -357,11 +357,12 @@ a FILTER) and reports each one as it finishes, then a summary.
 
 A run's report first says where it ran: the program's version and those of
 the libraries it names, the operating system and its version (under Wine,
-Wine's version and the system it runs on), the architecture, the temporary
-directory and the type of its file system, the number of threads, and the
-shuffle seed. Pretty and terse: two lines before the results; json: the
-first event, {"type":"environment",...}; JUnit: the test suite's
-<properties>. A fact the system does not give reads "unknown".
+Wine's version and the system it runs on), the architecture, the number of
+threads, the directory for temporary files and the type of its file system,
+and the shuffle seed. Pretty and terse: two lines before the results, and the seed
+on a line of its own after the count of cases; json: the first event,
+{"type":"environment",...}; JUnit: the test suite's <properties>. A fact the
+system does not give reads "unknown".
 
 Options:
 )" + option_lines() +

@@ -125,7 +125,8 @@ TryEnd run_try(const Pool& pool, const Case& c, CaseRunId run) {
 // reporter. Call with `mu` held.
 void record_failed_try(Pool& pool, std::size_t i, TryEnd end) {
   std::vector<FailedTry>& earlier = pool.earlier_tries[i];
-  earlier.push_back({std::move(end.outcome.message), end.elapsed, end.outcome.where});
+  earlier.push_back(
+      {std::move(end.outcome.message), end.elapsed, end.outcome.where, end.outcome.timed_out});
   pool.reporter->case_retrying(pool.order[i].name, earlier.back(), earlier.size());
 }
 
@@ -151,7 +152,7 @@ void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
         pool->states[i] = CaseState::kDone;
         finish_case(*pool, i,
                     {c.name, end.outcome.passed, std::move(end.outcome.message), end.elapsed,
-                     end.outcome.where, false, std::move(pool->earlier_tries[i])});
+                     end.outcome.where, end.outcome.timed_out, std::move(pool->earlier_tries[i])});
         break;
       }
       record_failed_try(*pool, i, std::move(end));

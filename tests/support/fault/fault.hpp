@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "qev/platform/internal/fault_point.hpp"
 
@@ -56,5 +57,34 @@ std::error_code to_error_code(Error error);
 // through the platform layer itself.
 using Observer = void (*)(void* context, FileCall call, const std::filesystem::path& path);
 void observe(Observer observer, void* context);
+
+// A file-system call as the observer saw it, its path made lexically normal.
+struct ObservedCall {
+  FileCall call;
+  std::filesystem::path path;
+};
+
+// Records this thread's file-system calls from its making until stop() or
+// its end, whichever comes first.
+class CallRecorder {
+ public:
+  CallRecorder() { observe(&CallRecorder::record, &calls_); }
+  ~CallRecorder() { observe(nullptr, nullptr); }
+  CallRecorder(const CallRecorder&) = delete;
+  CallRecorder& operator=(const CallRecorder&) = delete;
+
+  // Ends the recording; the calls seen, in order.
+  const std::vector<ObservedCall>& stop() {
+    observe(nullptr, nullptr);
+    return calls_;
+  }
+
+ private:
+  static void record(void* context, FileCall call, const std::filesystem::path& path) {
+    static_cast<std::vector<ObservedCall>*>(context)->push_back({call, path.lexically_normal()});
+  }
+
+  std::vector<ObservedCall> calls_;
+};
 
 }  // namespace qev::platform::fault

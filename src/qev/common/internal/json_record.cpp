@@ -115,10 +115,6 @@ std::string write(const Json& object, int indent) {
 
 }  // namespace
 
-std::string diagnostic(const ReadError& e) {
-  return "ReadError(" + e.message + ")";
-}
-
 std::expected<Members, ReadError> read_record(std::string_view text,
                                               std::span<const Field> fields) {
   // The parser would skip a byte order mark and stop at a NUL byte as if the

@@ -295,7 +295,11 @@ std::expected<void, Error> Transaction::commit() {
   return {};
 }
 
+}  // namespace qev::common::sql
+
 // ---- diagnostics ----
+
+namespace qev::common::spool {
 
 std::string diagnostic(const SqliteFailure& failure) {
   std::ostringstream out;
@@ -330,8 +334,8 @@ std::string diagnostic(const UsageFailure& failure) {
   return "SQL usage failure: " + std::string(what) + ": " + failure.detail;
 }
 
-std::string diagnostic(const Error& error) {
+std::string diagnostic(const std::variant<SqliteFailure, UsageFailure>& error) {
   return std::visit([](const auto& failure) { return diagnostic(failure); }, error);
 }
 
-}  // namespace qev::common::sql
+}  // namespace qev::common::spool

@@ -8,6 +8,12 @@
 // Nothing here reports an error or touches the sentinel: every file-system
 // failure becomes an outcome, and the caller supplies the full sentinel path.
 // Nothing here throws but std::bad_alloc or reads the environment.
+//
+// Example:
+//   namespace echo_fire = qev::live::wrapper::echo_fire;
+//   const auto window = echo_fire::ECHO_COMMUNE_WINDOW;
+//   const auto decision = echo_fire::fire_decision(base / ".more-done", window);
+//   std::cout << echo_fire::diagnostic(decision) << '\n';
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,11 @@
 // the Unix epoch and turned back into an instant when read. Sub-second parts
 // are dropped both ways; a wall clock before 1970 reads as 0.
 // Nothing here throws, reads the environment or keeps state.
+//
+// Example:
+//   namespace lifecycle = qev::live::wrapper::lifecycle;
+//   const std::int64_t epoch = lifecycle::instant_to_epoch(qev::platform::monotonic_now());
+//   const auto instant = lifecycle::epoch_to_instant(epoch);  // about now, on this run's clock
 #pragma once
 
 #include <cstdint>

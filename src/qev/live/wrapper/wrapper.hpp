@@ -5,6 +5,13 @@
 //
 // Nothing here throws but std::bad_alloc, reads the environment or keeps
 // state.
+//
+// Example:
+//   qev::live::wrapper::WrapperState state;
+//   state.pulse_period = 300;
+//   state.pulse_override = 60;
+//   const std::uint64_t first = qev::live::wrapper::select_pulse_period(state);  // 60
+//   const std::uint64_t then = qev::live::wrapper::select_pulse_period(state);   // 300
 #pragma once
 
 #include <cstdint>

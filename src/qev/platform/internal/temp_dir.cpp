@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "qev/platform/internal/env_lock.hpp"
+#include "qev/platform/internal/quoted.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -46,6 +47,16 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
   }
 #endif
   return std::unexpected(std::move(error));
+}
+
+std::string diagnostic(const TempDirError& error) {
+  std::string text = "the system temporary directory " + quoted_text(error.directory);
+  if (!error.variable.empty()) text += " (from " + error.variable + ")";
+  return text + ": " + error.code.message();
+}
+
+std::ostream& operator<<(std::ostream& out, const TempDirError& error) {
+  return out << diagnostic(error);
 }
 
 }  // namespace qev::platform

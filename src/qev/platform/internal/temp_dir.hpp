@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -17,6 +18,13 @@ struct TempDirError {
   std::string directory;  // as given (UTF-8); empty when the setting itself was empty
   std::string variable;   // the environment variable that named it; empty for the default
 };
+
+// "the system temporary directory \"<directory>\" (from <variable>): <the
+// system's reason>", the directory quoted with \" and \\ escaped and other
+// control bytes as \xNN, "(from ...)" only when a variable named it. The
+// stream form is the same text, so that a failed check shows it.
+std::string diagnostic(const TempDirError& error);
+std::ostream& operator<<(std::ostream& out, const TempDirError& error);
 
 // std::filesystem::temp_directory_path() read under the environment lock,
 // without the trailing separator Windows gives it ("C:\Temp\" is "C:\Temp").
