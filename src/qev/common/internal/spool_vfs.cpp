@@ -2,13 +2,11 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
-#include <new>
 #include <string>
 #include <system_error>
 
@@ -39,8 +37,7 @@ enum class Opened : unsigned char { kOther, kLogWithCreate, kLogWithoutCreate };
 // every file of every connection an object of its own, so what is noted here
 // belongs to one connection's file and goes away with it.
 struct StoreFile {
-  sqlite3_file base;  // pMethods: one of g_methods
-  sqlite3_file* real;
+  platform::sqlite_layer::LayerFile head;
   Opened how;
   // The moment (see g_writes) of the last write the wrapped layer carried
   // out; 0 for none. One that failed is not counted: a frame it tore does
@@ -52,118 +49,26 @@ struct StoreFile {
 // clock that last_write is read on.
 std::atomic<std::uint64_t> g_writes{0};
 
-constexpr std::size_t kRealOffset = platform::sqlite_layer::offset_after(sizeof(StoreFile));
-
 StoreFile* as_store(sqlite3_file* file) {
   return reinterpret_cast<StoreFile*>(file);
 }
-sqlite3_file* real(sqlite3_file* file) {
-  return as_store(file)->real;
-}
 
-int x_close(sqlite3_file* f) {
-  return real(f)->pMethods->xClose(real(f));
-}
-int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-  return real(f)->pMethods->xRead(real(f), b, n, o);
-}
-int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  const int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
-  if (rc == SQLITE_OK) as_store(f)->last_write = ++g_writes;
-  return rc;
-}
-int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  return real(f)->pMethods->xTruncate(real(f), size);
-}
-int x_sync(sqlite3_file* f, int flags) {
-  return real(f)->pMethods->xSync(real(f), flags);
-}
-int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  return real(f)->pMethods->xFileSize(real(f), size);
-}
-int x_lock(sqlite3_file* f, int level) {
-  return real(f)->pMethods->xLock(real(f), level);
-}
-int x_unlock(sqlite3_file* f, int level) {
-  return real(f)->pMethods->xUnlock(real(f), level);
-}
-int x_check_reserved_lock(sqlite3_file* f, int* out) {
-  return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int x_file_control(sqlite3_file* f, int op, void* arg) {
-  return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int x_sector_size(sqlite3_file* f) {
-  return real(f)->pMethods->xSectorSize(real(f));
-}
-int x_device_characteristics(sqlite3_file* f) {
-  return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
-int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void x_shm_barrier(sqlite3_file* f) {
-  real(f)->pMethods->xShmBarrier(real(f));
-}
-int x_shm_unmap(sqlite3_file* f, int delete_flag) {
-  return real(f)->pMethods->xShmUnmap(real(f), delete_flag);
-}
-int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int n, void** out) {
-  return real(f)->pMethods->xFetch(real(f), offset, n, out);
-}
-int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
-  return real(f)->pMethods->xUnfetch(real(f), offset, page);
-}
-
-// The methods, one table per version (1 to 3): a file gets the version of the
-// wrapped layer's methods for it, and version 1 when they offer no shared
-// memory, so SQLite sees exactly what the wrapped layer can do (WAL mode
-// needs the shared-memory methods, and it asks for them by the version).
-constexpr sqlite3_io_methods methods_of_version(int version) {
-  return sqlite3_io_methods{version,
-                            &x_close,
-                            &x_read,
-                            &x_write,
-                            &x_truncate,
-                            &x_sync,
-                            &x_file_size,
-                            &x_lock,
-                            &x_unlock,
-                            &x_check_reserved_lock,
-                            &x_file_control,
-                            &x_sector_size,
-                            &x_device_characteristics,
-                            version >= 2 ? &x_shm_map : nullptr,
-                            version >= 2 ? &x_shm_lock : nullptr,
-                            version >= 2 ? &x_shm_barrier : nullptr,
-                            version >= 2 ? &x_shm_unmap : nullptr,
-                            version >= 3 ? &x_fetch : nullptr,
-                            version >= 3 ? &x_unfetch : nullptr};
-}
-
-const sqlite3_io_methods g_methods[3] = {methods_of_version(1), methods_of_version(2),
-                                         methods_of_version(3)};
-
-const sqlite3_io_methods* methods_for(const sqlite3_io_methods* r) {
-  int version = std::clamp(r->iVersion, 1, 3);
-  if (version >= 2 && r->xShmMap == nullptr) version = 1;
-  if (version >= 3 && (r->xFetch == nullptr || r->xUnfetch == nullptr)) version = 2;
-  return &g_methods[version - 1];
-}
-
-bool is_ours(const sqlite3_io_methods* methods) {
-  return methods == &g_methods[0] || methods == &g_methods[1] || methods == &g_methods[2];
-}
+// The file calls: all passed on, writes counted.
+struct StoreMethods : platform::sqlite_layer::PassThrough {
+  static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    const int rc = PassThrough::write(f, b, n, o);
+    if (rc == SQLITE_OK) as_store(f)->last_write = ++g_writes;
+    return rc;
+  }
+};
+using StoreTables = platform::sqlite_layer::FileMethods<StoreMethods>;
 
 // The connection's file that `op` points to (the database or its log or
 // journal), when it is open and was opened through this layer.
 StoreFile* connection_file(sqlite3* db, int op) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", op, &file) != SQLITE_OK || file == nullptr ||
-      !is_ours(file->pMethods)) {
+      !StoreTables::owns(file->pMethods)) {
     return nullptr;
   }
   return as_store(file);
@@ -238,18 +143,9 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
 
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
-  // SQLite may hand over an object it used for an earlier file.
-  auto* f = new (file) StoreFile{};
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
-  f->real->pMethods = nullptr;
-  const int rc = open_real(base(vfs), name, f->real, flags, out_flags, f->how);
-  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
-    // The wrapped layer's object needs no closing when its pMethods is null.
-    file->pMethods = nullptr;
-    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
-  }
-  file->pMethods = methods_for(f->real->pMethods);
-  return SQLITE_OK;
+  StoreFile* f = platform::sqlite_layer::start_open<StoreFile>(file);
+  const int rc = open_real(base(vfs), name, f->head.real, flags, out_flags, f->how);
+  return platform::sqlite_layer::finish_open<StoreMethods>(file, rc);
 }
 
 bool register_vfs() {
@@ -257,8 +153,8 @@ bool register_vfs() {
   // a store path past MAX_PATH still opens.
   sqlite3_vfs* real = sqlite3_vfs_find(platform::sqlite_vfs_for_long_paths());
   if (real == nullptr) return false;
-  platform::sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(kRealOffset) + real->szOsFile,
-                               3);
+  platform::sqlite_layer::fill(g_vfs, real, kName,
+                               platform::sqlite_layer::file_object_size<StoreFile>(real), 3);
   g_vfs.xOpen = &open_file;
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
