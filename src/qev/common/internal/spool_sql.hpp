@@ -26,6 +26,13 @@ inline constexpr std::string_view JOURNAL_MODE_DELETE = "delete";
 // was built (some builds default WAL connections to NORMAL, which does not
 // sync the log at a commit): FULL syncs the log at every commit; EXTRA, for
 // the rollback journal, adds the directory sync of its deletion.
+// The page size of a store this code creates; an existing store keeps its
+// own (SQLite fixes it when the file is first written). Every first open of
+// a store replays and checksums its whole log, so smaller pages make that
+// log, and that work, smaller: an enqueue's two or three changed pages are
+// logged whole.
+inline constexpr std::string_view PRAGMA_PAGE_SIZE_FOR_NEW_STORE = "PRAGMA page_size=1024";
+
 inline constexpr std::string_view PRAGMA_SYNCHRONOUS_FULL = "PRAGMA synchronous=FULL";
 inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous=EXTRA";
 
@@ -100,16 +107,13 @@ inline constexpr std::array<std::string_view, 2> CREATE_INDEXES = {
     "WHERE ttl_seconds > 0",
 };
 
-// Whether the store already holds everything the statements above make: the
-// messages table with both migrated columns (ALTER TABLE ADD COLUMN appends
-// the column to the table's stored definition) and both indexes. When it
-// answers 3, an open runs none of them; they would all change nothing.
-inline constexpr std::string_view SCHEMA_IS_CURRENT =
-    "SELECT COUNT(*) FROM sqlite_schema WHERE "
-    "(type = 'table' AND name = 'messages' AND sql LIKE '%delivered INTEGER%' "
-    "AND sql LIKE '%deferred INTEGER%') OR "
-    "(type = 'index' AND name IN ('messages_pending', 'messages_expiry'))";
-inline constexpr std::int64_t SCHEMA_OBJECTS = 3;
+// The columns the migrations add, and the indexes, by name: when the
+// messages table has both columns and its index list names both indexes, an
+// open runs none of the statements above; they would all change nothing.
+inline constexpr std::array<const char*, 2> MIGRATED_COLUMNS = {"delivered", "deferred"};
+inline constexpr std::string_view LIST_INDEXES = "PRAGMA index_list('messages')";
+inline constexpr std::array<std::string_view, 2> INDEX_NAMES = {"messages_pending",
+                                                                "messages_expiry"};
 
 inline constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
