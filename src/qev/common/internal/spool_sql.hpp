@@ -131,12 +131,6 @@ inline constexpr std::string_view ANY_EXPIRED =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1)";
 
-// Whether a drain would find anything, asked before it queues as a writer.
-inline constexpr std::string_view ANY_PENDING =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)";
-inline constexpr std::string_view ANY_PENDING_NON_DEFERRED =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0)";
-
 inline constexpr std::string_view COUNT_PENDING =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";

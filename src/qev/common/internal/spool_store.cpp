@@ -187,26 +187,31 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
 
   const fs::path dir = base / platform::path_from_utf8(agent_id).value();
-  std::error_code ec;
-  // Created only when its metadata cannot be read; an existing entry of any
-  // kind is left as it is, and a plain file there makes the open fail below.
-  // Every level created is synced into its parent before anything is written
-  // into it, so a store acknowledged once does not vanish with its directory.
-  (void)fs::status(dir, ec);
-  if (ec) {
-    if (auto created = platform::create_directories(dir); !created) {
-      return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
-    }
-  }
-
   // The store may sit below a link (a home directory reached through one),
   // which the open flags would refuse: the directory's own path is resolved
   // first, so only a link at the store's file itself is refused. When it
   // cannot be resolved the path is used as it is, and SQLite reports a link
   // in it.
+  //
+  // In the common case, an existing store, resolving it is the only look at
+  // the directory. Only when that fails is it created, and only when its
+  // metadata cannot be read; an existing entry of any kind is left as it is,
+  // and a plain file there makes the open fail below. Every level created is
+  // synced into its parent before anything is written into it, so a store
+  // acknowledged once does not vanish with its directory.
   std::error_code resolve_ec;
   fs::path real_dir = fs::canonical(dir, resolve_ec);
-  if (resolve_ec) real_dir = dir;
+  if (resolve_ec) {
+    std::error_code ec;
+    (void)fs::status(dir, ec);
+    if (ec) {
+      if (auto created = platform::create_directories(dir); !created) {
+        return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
+      }
+    }
+    real_dir = fs::canonical(dir, resolve_ec);
+    if (resolve_ec) real_dir = dir;
+  }
 
   // With URI names allowed, a relative path beginning "file:" would be read as
   // a URI naming some other file; an absolute path never is. The long form
