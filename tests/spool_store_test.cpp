@@ -189,6 +189,39 @@ TEST(SpoolStore, AStoreWithThePreviousPageSizeOpensAndWorks) {
             1024);
 }
 
+// The first open of an idle store rebuilds the log's index from the whole
+// log, which the store's layer reads in large pieces: a log of many pieces,
+// with frames across their edges, gives back every commit.
+TEST(SpoolStore, ALongLogIsReadBackWhole) {
+  qev::case_guards::ScratchDir scratch;
+  { ASSERT_TRUE(open_spool("agent", scratch.path())); }
+  const fs::path db = scratch.path() / "agent" / "spool.db";
+  constexpr int kCommits = 400;
+  {
+    auto peer = value_or_fail(sql::Connection::open(db, kRawOpenFlags));
+    int applied = 0;
+    ASSERT_EQ(sqlite3_db_config(peer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied),
+              SQLITE_OK);
+    value_or_fail(peer.execute_discarding_rows("PRAGMA wal_autocheckpoint=0"));
+    for (int i = 0; i < kCommits; ++i) {
+      value_or_fail(peer.execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', ?1, 1, 0)",
+          {std::string(300, static_cast<char>('a' + i % 26))}));
+    }
+  }
+  ASSERT_GT(fs::file_size(scratch.path() / "agent" / "spool.db-wal"), 3u * 256 * 1024);
+  for (int open = 0; open < 2; ++open) {
+    auto conn = value_or_fail(open_spool("agent", scratch.path()));
+    EXPECT_EQ(value_or_fail(conn.query_int64("SELECT COUNT(*) FROM messages")), kCommits);
+    EXPECT_EQ(value_or_fail(conn.query_int64("SELECT SUM(unicode(body)) FROM messages")), [] {
+      std::int64_t sum = 0;
+      for (int i = 0; i < kCommits; ++i) sum += 'a' + i % 26;
+      return sum;
+    }());
+    EXPECT_EQ(value_or_fail(conn.query_text("PRAGMA integrity_check")), "ok");
+  }
+}
+
 TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
   qev::case_guards::ScratchDir scratch;
   { std::ofstream(scratch.path() / "agent") << "not a directory"; }

@@ -2,13 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/sqlite_layer.hpp"
@@ -32,6 +36,16 @@ sqlite3_vfs* base(sqlite3_vfs* vfs) {
 // How this layer opened a file.
 enum class Opened : unsigned char { kOther, kLogWithCreate, kLogWithoutCreate };
 
+// A stretch of a log read at once, for a connection rebuilding its index.
+struct ReadAhead {
+  std::uint64_t window = 0;  // the recovery window it was read in
+  sqlite3_int64 offset = 0;
+  std::size_t size = 0;  // bytes of `bytes` that hold the log from `offset`
+  std::size_t capacity = 0;
+  // Left uninitialised: every byte used was read first.
+  std::unique_ptr<unsigned char[]> bytes;
+};
+
 // The file object SQLite allocates for this layer: this part first, then the
 // wrapped layer's own object, which every method is handed on to. SQLite gives
 // every file of every connection an object of its own, so what is noted here
@@ -43,6 +57,10 @@ struct StoreFile {
   // out; 0 for none. One that failed is not counted: a frame it tore does
   // not check out, so it can never count as committed.
   std::uint64_t last_write;
+  // The name of the database the file belongs to, as SQLite keeps it for the
+  // connection (one pointer per connection's database); null for other files.
+  const char* database;
+  ReadAhead* ahead;  // a log's, owned; freed when the file closes
 };
 
 // Every write that any store file of the process carried out, counted: the
@@ -53,11 +71,116 @@ StoreFile* as_store(sqlite3_file* file) {
   return reinterpret_cast<StoreFile*>(file);
 }
 
-// The file calls: all passed on, writes counted.
+// The first open of an idle store rebuilds the log's index by reading the
+// log frame by frame, one system call per frame. It does so holding the
+// index's write and recovery locks exclusively, and no connection, of this
+// process or another, writes the log without the write lock, so while both
+// are held the log cannot change: the reads can then be served from a few
+// large ones. Which locks a thread holds for which database is tracked here
+// from the calls that pass through this layer; any doubt (another
+// database's lock on the same thread) counts as not held, and the log is
+// read call by call as SQLite asks.
+struct RecoveryLocks {
+  const char* database = nullptr;
+  bool write = false;
+  bool recover = false;
+  std::uint64_t window = 0;  // while both are held: this stretch's number
+};
+thread_local RecoveryLocks t_locks;
+// Numbers every stretch in which a thread held both, process-wide, so a
+// buffer read in one stretch is never taken for another's.
+std::atomic<std::uint64_t> g_windows{0};
+
+constexpr int kWriteLockSlot = 0;    // the index's writer lock
+constexpr int kRecoverLockSlot = 2;  // held only while the index is rebuilt
+constexpr std::size_t kReadAheadBytes = 256 * 1024;
+
+void note_lock(const char* database, int offset, int n, int flags) {
+  if (t_locks.database != database) t_locks = RecoveryLocks{database, false, false, 0};
+  const bool exclusive_taken =
+      (flags & SQLITE_SHM_LOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  const bool released = (flags & SQLITE_SHM_UNLOCK) != 0;
+  if (!exclusive_taken && !released) return;
+  const bool was_held = t_locks.write && t_locks.recover;
+  for (const auto& [slot, held] : {std::pair<int, bool*>{kWriteLockSlot, &t_locks.write},
+                                   std::pair<int, bool*>{kRecoverLockSlot, &t_locks.recover}}) {
+    if (offset <= slot && slot < offset + n) *held = exclusive_taken;
+  }
+  if (!was_held && t_locks.write && t_locks.recover) t_locks.window = ++g_windows;
+}
+
+// Forgets the locks noted for `database` when its file lets them all go at
+// once (its index unmapped, the file closed) without one call per lock, so
+// that a later connection, whose name may sit at the same address, starts
+// with none.
+void forget_locks(const char* database) {
+  if (database != nullptr && t_locks.database == database) {
+    t_locks = RecoveryLocks{};
+  }
+}
+
+bool log_unchangeable(const StoreFile* log) {
+  return log->database != nullptr && log->how != Opened::kOther &&
+         t_locks.database == log->database && t_locks.write && t_locks.recover;
+}
+
+// The file calls: all passed on, writes counted, a log's reads gathered
+// while it cannot change.
 struct StoreMethods : platform::sqlite_layer::PassThrough {
+  static int close(sqlite3_file* f) {
+    StoreFile* file = as_store(f);
+    if (file->how == Opened::kOther) forget_locks(file->database);
+    delete file->ahead;
+    file->ahead = nullptr;
+    return PassThrough::close(f);
+  }
+  static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    StoreFile* file = as_store(f);
+    if (!log_unchangeable(file) || n <= 0 || o < 0) return PassThrough::read(f, b, n, o);
+    ReadAhead* ahead = file->ahead;
+    const auto fits = [&] {
+      return ahead != nullptr && ahead->window == t_locks.window && o >= ahead->offset &&
+             o + n <= ahead->offset + static_cast<sqlite3_int64>(ahead->size);
+    };
+    if (!fits()) {
+      sqlite3_int64 size = 0;
+      if (PassThrough::file_size(f, &size) != SQLITE_OK || o + n > size) {
+        return PassThrough::read(f, b, n, o);
+      }
+      const auto length = static_cast<std::size_t>(
+          std::min<sqlite3_int64>(size - o, std::max<sqlite3_int64>(n, kReadAheadBytes)));
+      if (ahead == nullptr) ahead = file->ahead = new ReadAhead;
+      ahead->size = 0;
+      if (ahead->capacity < length) {
+        ahead->bytes.reset(new unsigned char[length]);
+        ahead->capacity = length;
+      }
+      const int rc = PassThrough::read(f, ahead->bytes.get(), static_cast<int>(length), o);
+      if (rc != SQLITE_OK) return rc;
+      ahead->window = t_locks.window;
+      ahead->offset = o;
+      ahead->size = length;
+    }
+    std::memcpy(b, ahead->bytes.get() + (o - ahead->offset), static_cast<std::size_t>(n));
+    return SQLITE_OK;
+  }
   static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (as_store(f)->ahead != nullptr) as_store(f)->ahead->size = 0;
     const int rc = PassThrough::write(f, b, n, o);
     if (rc == SQLITE_OK) as_store(f)->last_write = ++g_writes;
+    return rc;
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (as_store(f)->ahead != nullptr) as_store(f)->ahead->size = 0;
+    return PassThrough::truncate(f, size);
+  }
+  static int shm_unmap(sqlite3_file* f, int delete_flag) {
+    forget_locks(as_store(f)->database);
+    return PassThrough::shm_unmap(f, delete_flag);
+  }
+  static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    const int rc = PassThrough::shm_lock(f, offset, n, flags);
+    if (rc == SQLITE_OK) note_lock(as_store(f)->database, offset, n, flags);
     return rc;
   }
 };
@@ -144,6 +267,9 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
   StoreFile* f = platform::sqlite_layer::start_open<StoreFile>(file);
+  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0) {
+    f->database = sqlite3_filename_database(name);
+  }
   const int rc = open_real(base(vfs), name, f->head.real, flags, out_flags, f->how);
   return platform::sqlite_layer::finish_open<StoreMethods>(file, rc);
 }
