@@ -62,15 +62,18 @@ inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT{detail::kBusyTimeoutPragma
                                                       detail::kBusyTimeoutPragma.size};
 static_assert(PRAGMA_BUSY_TIMEOUT == "PRAGMA busy_timeout=5000");
 
-// Log length (frames, one page each, 4 KiB by default) past which a commit
-// checkpoints and truncates the log. An enqueue adds two or three frames, so
-// this is one checkpoint per 50 to 75 enqueues: a log sync and a database
-// sync, then the restarted log's header sync and SQLite's directory sync at
-// the next commit, under 0.08 syncs per enqueue. Every first open of an idle
-// store replays the log, about half of an enqueue's CPU time at this length,
-// so a longer log would trade CPU for syncs. The log stays near 600 KiB,
-// well below 4 MiB even when a checkpoint has to wait for a reader and is
-// done a few commits late.
+// Log length (frames, one page each: 1 KiB in the stores this code creates,
+// 4 KiB in older ones) past which a commit checkpoints and truncates the log.
+// An enqueue adds two or three frames, so this is one checkpoint per 50 to
+// 75 enqueues: a log sync and a database sync, then the restarted log's
+// header sync and SQLite's directory sync at the next commit, under 0.08
+// syncs per enqueue. Every first open of an idle store replays the log, so
+// a longer log would trade CPU for syncs, and a shorter one syncs for CPU:
+// counted in bytes rather than frames, the threshold that keeps new stores
+// at this length would checkpoint a 4 KiB store every 39 frames, 1.3 syncs
+// per enqueue. The log stays near 160 KiB (600 KiB in a 4 KiB store), well
+// below 4 MiB even when a checkpoint has to wait for a reader and is done a
+// few commits late.
 inline constexpr int CHECKPOINT_FRAMES = 150;
 
 inline constexpr std::string_view CREATE_MESSAGES =
