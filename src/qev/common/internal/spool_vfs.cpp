@@ -93,7 +93,7 @@ std::atomic<std::uint64_t> g_windows{0};
 
 constexpr int kWriteLockSlot = 0;    // the index's writer lock
 constexpr int kRecoverLockSlot = 2;  // held only while the index is rebuilt
-constexpr std::size_t kReadAheadBytes = 256 * 1024;
+constexpr std::size_t kReadAheadBytes = std::size_t{256} * 1024;
 
 void note_lock(const char* database, int offset, int n, int flags) {
   if (t_locks.database != database) t_locks = RecoveryLocks{database, false, false, 0};
