@@ -35,7 +35,15 @@ namespace sql = qev::common::sql;
 using namespace std::chrono_literals;
 using test_support::value_or_fail;
 
-enum class Stage { open, turn, commit };
+// What another connection or writer holds: the whole store, the writers'
+// queue, SQLite's write lock, or SQLite's write lock on a store kept in its
+// rollback journal and, after kLateHold, the whole store. On the last, each
+// try's switch to the log fails busy at once (SQLite's busy wait does not
+// cover that upgrade) and the operation tries again, until a try meets the
+// whole store held and waits in SQLite's busy wait: begun late, it may wait
+// only for what is left of the budget, not a budget of its own.
+enum class Stage { open, turn, commit, journal_switch };
+constexpr auto kLateHold = 3000ms;
 
 struct BudgetRow {
   const char* name;
@@ -68,9 +76,17 @@ void run_row(const BudgetRow& row, const fs::path& base, const std::string& agen
     value_or_fail(conn.execute(
         "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
   }
+  if (row.blocked == Stage::journal_switch) {
+    auto conn =
+        value_or_fail(sql::Connection::open(base / agent / "spool.db", SQLITE_OPEN_READWRITE));
+    if (value_or_fail(conn.query_text("PRAGMA journal_mode=DELETE")) != "delete") {
+      throw std::runtime_error("cannot take the store out of WAL mode");
+    }
+  }
   auto peer =
       value_or_fail(sql::Connection::open(base / agent / "spool.db", SQLITE_OPEN_READWRITE));
   std::optional<qev::platform::FileLock> queue;
+  std::jthread late_hold;  // joined before `peer` closes
   switch (row.blocked) {
     case Stage::open:
       // An exclusive hold of the whole database: no other connection reads.
@@ -86,6 +102,18 @@ void run_row(const BudgetRow& row, const fs::path& base, const std::string& agen
     } break;
     case Stage::commit:
       value_or_fail(peer.execute("BEGIN IMMEDIATE"));
+      break;
+    case Stage::journal_switch:
+      // In exclusive locking mode the commit keeps the store held.
+      value_or_fail(peer.execute_discarding_rows("PRAGMA locking_mode=EXCLUSIVE"));
+      value_or_fail(peer.execute_discarding_rows("PRAGMA busy_timeout=2000"));
+      value_or_fail(peer.execute("BEGIN IMMEDIATE"));
+      late_hold = std::jthread([&peer] {
+        std::this_thread::sleep_for(kLateHold);
+        if (!peer.execute("UPDATE messages SET body = body") || !peer.execute("COMMIT")) {
+          ADD_FAILURE() << "the peer could not take the whole store";
+        }
+      });
       break;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -110,6 +138,10 @@ TEST(SpoolBudget, EveryStageGivesUpWithinTheOneBudget) {
       {"drain_all, writer queue held", Stage::turn, &drain},
       {"spool_message, write lock held", Stage::commit, &enqueue},
       {"drain_all, write lock held", Stage::commit, &drain},
+      {"pending_count, rollback journal, write lock then store held", Stage::journal_switch,
+       &count},
+      {"spool_message, rollback journal, write lock then store held", Stage::journal_switch,
+       &enqueue},
   };
   // The rows run side by side, each on its own store, so the test takes one
   // budget rather than one per row.

@@ -226,9 +226,11 @@ class SpoolLog : public SpoolQueue {
     return largest;
   }
 
-  // The log's size when it holds `frames` frames of the default page size.
-  static std::uintmax_t log_bytes(int frames) {
-    return 32 + static_cast<std::uintmax_t>(frames) * (24 + 4096);
+  // The log's size when it holds `frames` frames of the store's page size.
+  std::uintmax_t log_bytes(int frames) {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    const auto page_size = value_or_fail(conn.query_int64("PRAGMA page_size"));
+    return 32 + static_cast<std::uintmax_t>(frames) * (24 + static_cast<std::uintmax_t>(page_size));
   }
 };
 

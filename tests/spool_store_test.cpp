@@ -149,6 +149,79 @@ TEST(SpoolStore, OldSchemaFileGainsDeliveredAndDeferredAsZero) {
       2);
 }
 
+// Stores this code creates get small pages; a store made before, with
+// SQLite's default of 4 KiB and its log still holding the last commits,
+// keeps its page size and works as before.
+TEST(SpoolStore, AStoreWithThePreviousPageSizeOpensAndWorks) {
+  qev::case_guards::ScratchDir scratch;
+  fs::create_directory(scratch.path() / "agent");
+  const fs::path db = scratch.path() / "agent" / "spool.db";
+  {
+    auto old = value_or_fail(sql::Connection::open(db, kRawOpenFlags));
+    int applied = 0;
+    ASSERT_EQ(sqlite3_db_config(old.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied),
+              SQLITE_OK);
+    value_or_fail(old.execute_discarding_rows("PRAGMA page_size=4096"));
+    EXPECT_EQ(value_or_fail(old.query_text("PRAGMA journal_mode='WAL'")), "wal");
+    value_or_fail(old.execute(qev::common::spool::sql_text::CREATE_MESSAGES));
+    for (std::string_view index : qev::common::spool::sql_text::CREATE_INDEXES) {
+      value_or_fail(old.execute(index));
+    }
+    for (int i = 0; i < 3; ++i) {
+      value_or_fail(old.execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'x', 1, 0)"));
+    }
+  }
+  ASSERT_GT(fs::file_size(scratch.path() / "agent" / "spool.db-wal"), 0u) << "commits in the log";
+
+  EXPECT_EQ(value_or_fail(qev::common::spool::pending_count("agent", scratch.path())), 3);
+  EXPECT_EQ(value_or_fail(qev::common::spool::drain_one("agent", scratch.path())),
+            std::optional<std::string>("__REPLY_TO__:a\nx"));
+  value_or_fail(qev::common::spool::mark_delivered("agent", {2}, scratch.path()));
+  EXPECT_EQ(value_or_fail(qev::common::spool::pending_count("agent", scratch.path())), 1);
+  auto conn = value_or_fail(open_spool("agent", scratch.path()));
+  EXPECT_EQ(value_or_fail(conn.query_int64("PRAGMA page_size")), 4096);
+  EXPECT_EQ(value_or_fail(conn.query_text("PRAGMA integrity_check")), "ok");
+
+  // A store made now gets the small pages.
+  EXPECT_EQ(value_or_fail(
+                value_or_fail(open_spool("new", scratch.path())).query_int64("PRAGMA page_size")),
+            1024);
+}
+
+// The first open of an idle store rebuilds the log's index from the whole
+// log, which the store's layer reads in large pieces: a log of many pieces,
+// with frames across their edges, gives back every commit.
+TEST(SpoolStore, ALongLogIsReadBackWhole) {
+  qev::case_guards::ScratchDir scratch;
+  { ASSERT_TRUE(open_spool("agent", scratch.path())); }
+  const fs::path db = scratch.path() / "agent" / "spool.db";
+  constexpr int kCommits = 400;
+  {
+    auto peer = value_or_fail(sql::Connection::open(db, kRawOpenFlags));
+    int applied = 0;
+    ASSERT_EQ(sqlite3_db_config(peer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied),
+              SQLITE_OK);
+    value_or_fail(peer.execute_discarding_rows("PRAGMA wal_autocheckpoint=0"));
+    for (int i = 0; i < kCommits; ++i) {
+      value_or_fail(peer.execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', ?1, 1, 0)",
+          {std::string(300, static_cast<char>('a' + i % 26))}));
+    }
+  }
+  ASSERT_GT(fs::file_size(scratch.path() / "agent" / "spool.db-wal"), 3u * 256 * 1024);
+  for (int open = 0; open < 2; ++open) {
+    auto conn = value_or_fail(open_spool("agent", scratch.path()));
+    EXPECT_EQ(value_or_fail(conn.query_int64("SELECT COUNT(*) FROM messages")), kCommits);
+    EXPECT_EQ(value_or_fail(conn.query_int64("SELECT SUM(unicode(body)) FROM messages")), [] {
+      std::int64_t sum = 0;
+      for (int i = 0; i < kCommits; ++i) sum += 'a' + i % 26;
+      return sum;
+    }());
+    EXPECT_EQ(value_or_fail(conn.query_text("PRAGMA integrity_check")), "ok");
+  }
+}
+
 TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
   qev::case_guards::ScratchDir scratch;
   { std::ofstream(scratch.path() / "agent") << "not a directory"; }
@@ -291,6 +364,51 @@ TEST(SpoolStoreLog, ACopiedMarkDoesNotCount) {
       << "the copy's first writer must sync its directory";
   EXPECT_FALSE(value_or_fail(open_store("agent", scratch.path())).sync_directory_before_write)
       << "the original stays marked";
+}
+
+// The same file under another directory: the log keeps its inode (renamed
+// into the other directory, or linked there as `cp -al` does), but nobody
+// synced that directory, so the mark must not vouch for the name there.
+TEST(SpoolStoreLog, AMarkedLogInAnotherDirectoryIsSyncedAgain) {
+  if (qev::platform::kIsWindows) GTEST_SKIP() << "NTFS journals its names; there is no mark";
+  struct Case {
+    const char* name;
+    bool keeps_original;
+    void (*place)(const fs::path& from, const fs::path& to);
+  };
+  const Case cases[] = {
+      {"renamed", false, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }},
+      {"hard-linked", true,
+       [](const fs::path& from, const fs::path& to) { fs::create_hard_link(from, to); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qev::case_guards::ScratchDir scratch;
+    const fs::path log = scratch.path() / "agent" / "spool.db-wal";
+    value_or_fail(qev::common::spool::mark_delivered("agent", {1}, scratch.path()));
+    {
+      auto store = value_or_fail(open_store("agent", scratch.path()));
+      ASSERT_TRUE(store.conn.execute(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'b', 0, 0)"));
+    }
+    value_or_fail(qev::common::spool::mark_delivered("agent", {1}, scratch.path()));
+    if (!qev::platform::name_marked_durable(log)) {
+      GTEST_SKIP() << "this file system keeps no extended attributes or birth times";
+    }
+    const fs::path other = scratch.path() / "other" / "agent";
+    fs::create_directories(other);
+    for (const char* file : {"spool.db", "spool.db-wal"}) {
+      c.place(scratch.path() / "agent" / file, other / file);
+    }
+    EXPECT_FALSE(qev::platform::name_marked_durable(other / "spool.db-wal"))
+        << "the same file, but in a directory nobody synced";
+    EXPECT_TRUE(
+        value_or_fail(open_store("agent", scratch.path() / "other")).sync_directory_before_write)
+        << "its first writer there must sync that directory";
+    if (c.keeps_original) {
+      EXPECT_TRUE(qev::platform::name_marked_durable(log)) << "the first name stays vouched for";
+    }
+  }
 }
 
 TEST(SpoolClock, SecondsSinceEpochDropFractionAndRefuseEarlierMoments) {

@@ -157,8 +157,23 @@ std::expected<std::int64_t, SpoolError> count_once(std::string_view agent_id, co
   return *n;
 }
 
-// Runs `select` (no parameters) and turns every row into a value with
-// `read_row`, which gives the value or the error of a column read.
+// Steps `stmt` (bound, at its first row) to its end and turns every row into
+// a value with `read_row`, which gives the value or the error of a column
+// read.
+template <typename Row, typename ReadRow>
+std::expected<std::vector<Row>, sql::Error> collect_rows(sql::Statement& stmt, ReadRow read_row) {
+  std::vector<Row> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return rows;
+    auto row = read_row(stmt);
+    if (!row) return std::unexpected(row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+// Runs `select` (no parameters) through collect_rows.
 template <typename Row, typename ReadRow>
 std::expected<std::vector<Row>, sql::Error> collect_rows(sql::Connection& conn,
                                                          std::string_view select,
@@ -166,22 +181,13 @@ std::expected<std::vector<Row>, sql::Error> collect_rows(sql::Connection& conn,
   auto stmt = conn.prepare(select);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto r = stmt->bind({}); !r) return std::unexpected(r.error());
-  std::vector<Row> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) return rows;
-    auto row = read_row(*stmt);
-    if (!row) return std::unexpected(row.error());
-    rows.push_back(std::move(*row));
-  }
+  return collect_rows<Row>(*stmt, read_row);
 }
 
-// Reads every row of `select` (id, from_id, body) before anything changes,
-// building each delivery text straight from the column values.
-std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& conn,
-                                                              std::string_view select) {
-  return collect_rows<DrainRow>(conn, select,
+// Reads every row of a drain's select (id, from_id, body) before anything
+// changes, building each delivery text straight from the column values.
+std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Statement& select) {
+  return collect_rows<DrainRow>(select,
                                 [](sql::Statement& stmt) -> std::expected<DrainRow, sql::Error> {
                                   auto id = stmt.column_int64(0);
                                   if (!id) return std::unexpected(id.error());
@@ -206,17 +212,23 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Connection& c
 // needs the same lock anyway, and one commit costs one log sync instead of two.
 std::expected<std::vector<std::string>, SpoolError> drain_once(
     std::string_view agent_id, const fs::path& base, std::string_view select,
-    std::string_view any_pending, platform::MonotonicClock::time_point deadline) {
+    platform::MonotonicClock::time_point deadline) {
   auto store = open_store(agent_id, base, deadline);
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
+  auto pending = conn.prepare(select);
+  if (!pending) return std::unexpected(pending.error());
+  if (auto r = pending->bind({}); !r) return std::unexpected(r.error());
   // A drainer that polls mostly finds nothing. When nothing is pending and
   // nothing has expired, the drain would write nothing, so it answers from
-  // two reads, without queueing behind the writers or taking SQLite's write
+  // two reads (the first step of its own select, then a look for expired
+  // rows), without queueing behind the writers or taking SQLite's write
   // lock. The answer is the one a drain at the moment of the read would give.
-  auto pending = conn.query_int64(any_pending);
-  if (!pending) return std::unexpected(pending.error());
-  if (*pending == 0) {
+  auto first = pending->step();
+  if (!first) return std::unexpected(first.error());
+  // Ends the read, so that the transaction below reads afresh.
+  pending->reset();
+  if (!*first) {
     auto expired = conn.query_int64(sql_text::ANY_EXPIRED, {unix_now()});
     if (!expired) return std::unexpected(expired.error());
     if (*expired == 0) return std::vector<std::string>{};
@@ -229,7 +241,7 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
   auto tx = sql::Transaction::begin_immediate(conn);
   if (!tx) return std::unexpected(tx.error());
   if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
-  auto rows = read_pending(conn, select);
+  auto rows = read_pending(*pending);
   if (!rows) return std::unexpected(rows.error());
 
   if (!rows->empty()) {
@@ -383,22 +395,21 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_all(std::string_view 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view agent_id,
                                                               const fs::path& base) {
   return retry_while_busy([&](auto deadline) {
-    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL, sql_text::ANY_PENDING, deadline);
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ALL, deadline);
   });
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(std::string_view agent_id,
                                                                        const fs::path& base) {
   return retry_while_busy([&](auto deadline) {
-    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED,
-                      sql_text::ANY_PENDING_NON_DEFERRED, deadline);
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_NON_DEFERRED, deadline);
   });
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view agent_id,
                                                                 const fs::path& base) {
   auto texts = retry_while_busy([&](auto deadline) {
-    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE, sql_text::ANY_PENDING, deadline);
+    return drain_once(agent_id, base, sql_text::SELECT_DRAIN_ONE, deadline);
   });
   if (!texts) return std::unexpected(texts.error());
   if (texts->empty()) return std::nullopt;

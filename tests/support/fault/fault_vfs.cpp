@@ -165,8 +165,7 @@ std::string read_whole(const fs::path& path) {
 // The layer.
 
 struct FaultFile {
-  sqlite3_file base;
-  sqlite3_file* real;
+  sqlite_layer::LayerFile head;
   fs::path path;  // empty for a temporary file without a name
   bool syncs_directory_once = false;
 };
@@ -174,8 +173,6 @@ struct FaultFile {
 sqlite3_vfs g_vfs{};
 std::atomic<int> g_skip_real_syncs{0};
 std::atomic<std::uint64_t> g_sqlite_directory_syncs{0};
-sqlite3_io_methods g_methods{};
-sqlite3_io_methods g_methods_without_shm{};  // version 1: no shared memory
 std::atomic<int> g_refuse_shared_memory{0};
 
 using sqlite_layer::wrapped;
@@ -194,212 +191,142 @@ std::error_code ask(FileCall call, const FaultFile* f) {
   return fault_point(call, f->path);
 }
 
-int x_close(sqlite3_file* file) {
-  FaultFile* f = as_fault(file);
-  const int rc = f->real->pMethods != nullptr ? f->real->pMethods->xClose(f->real) : SQLITE_OK;
-  f->path.~path();
-  return rc;
-}
-
-int x_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::read, f)) return SQLITE_IOERR_READ;
-  return f->real->pMethods->xRead(f->real, buffer, amount, offset);
-}
-
-int x_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::write, f)) return sqlite_code(ec, SQLITE_IOERR_WRITE, true);
-  const int rc = f->real->pMethods->xWrite(f->real, buffer, amount, offset);
-  if (rc == SQLITE_OK) {
-    Recorder& r = recorder();
-    std::lock_guard lock(r.mutex);
-    if (auto name = r.recorded_name(f->path)) {
-      r.files[*name].unsynced.push_back(
-          Change{false, offset,
-                 std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(amount))});
-    }
+// The file calls: each asks the fault seam first and keeps the power-cut
+// record; the rest pass straight on.
+struct FaultMethods : sqlite_layer::PassThrough {
+  static int close(sqlite3_file* file) {
+    FaultFile* f = as_fault(file);
+    const int rc = PassThrough::close(file);
+    f->path.~path();
+    return rc;
   }
-  return rc;
-}
 
-int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::truncate, f)) return sqlite_code(ec, SQLITE_IOERR_TRUNCATE, true);
-  const int rc = f->real->pMethods->xTruncate(f->real, size);
-  if (rc == SQLITE_OK) {
-    Recorder& r = recorder();
-    std::lock_guard lock(r.mutex);
-    if (auto name = r.recorded_name(f->path)) {
-      r.files[*name].unsynced.push_back(Change{true, size, {}});
-    }
+  static int read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::read, f)) return SQLITE_IOERR_READ;
+    return PassThrough::read(file, buffer, amount, offset);
   }
-  return rc;
-}
 
-int x_sync(sqlite3_file* file, int flags) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::sync, f)) return SQLITE_IOERR_FSYNC;
-  {
-    Recorder& r = recorder();
-    std::lock_guard lock(r.mutex);
-    if (auto name = r.recorded_name(f->path)) {
-      if (!r.files[*name].unsynced.empty()) r.take_images(false);
-    }
-  }
-  const int rc =
-      g_skip_real_syncs.load() > 0 ? SQLITE_OK : f->real->pMethods->xSync(f->real, flags);
-  if (rc == SQLITE_OK && f->syncs_directory_once) ++g_sqlite_directory_syncs;
-  if (rc == SQLITE_OK) {
-    Recorder& r = recorder();
-    std::lock_guard lock(r.mutex);
-    if (auto name = r.recorded_name(f->path)) {
-      RecordedFile& rec = r.files[*name];
-      for (const Change& change : rec.unsynced) apply_change(rec.durable, change);
-      rec.unsynced.clear();
-      // SQLite's POSIX layer syncs the directory at the first sync of a log
-      // or journal it opened with the create flag; this layer passes the
-      // flag on as SQLite gave it.
-      if (f->syncs_directory_once) r.names_synced(parent_of(*name));
-      r.take_images(true);
-    }
-  }
-  f->syncs_directory_once = false;
-  return rc;
-}
-
-int x_file_size(sqlite3_file* file, sqlite3_int64* size) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::read, f)) return SQLITE_IOERR_FSTAT;
-  return f->real->pMethods->xFileSize(f->real, size);
-}
-
-int x_lock(sqlite3_file* file, int level) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_LOCK;
-  return f->real->pMethods->xLock(f->real, level);
-}
-
-int x_unlock(sqlite3_file* file, int level) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_UNLOCK;
-  return f->real->pMethods->xUnlock(f->real, level);
-}
-
-int x_check_reserved_lock(sqlite3_file* file, int* out) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_CHECKRESERVEDLOCK;
-  return f->real->pMethods->xCheckReservedLock(f->real, out);
-}
-
-int x_file_control(sqlite3_file* file, int op, void* arg) {
-  FaultFile* f = as_fault(file);
-  // The pointer SQLite asks for is the top object; every other control goes
-  // to the wrapped file.
-  if (op == SQLITE_FCNTL_VFSNAME) {
-    const int rc = f->real->pMethods->xFileControl(f->real, op, arg);
+  static int write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::write, f)) return sqlite_code(ec, SQLITE_IOERR_WRITE, true);
+    const int rc = PassThrough::write(file, buffer, amount, offset);
     if (rc == SQLITE_OK) {
-      auto* name = static_cast<char**>(arg);
-      *name = sqlite3_mprintf("%s/%z", kName, *name);
+      Recorder& r = recorder();
+      std::lock_guard lock(r.mutex);
+      if (auto name = r.recorded_name(f->path)) {
+        r.files[*name].unsynced.push_back(Change{
+            false, offset,
+            std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(amount))});
+      }
     }
     return rc;
   }
-  return f->real->pMethods->xFileControl(f->real, op, arg);
-}
 
-int x_sector_size(sqlite3_file* file) {
-  FaultFile* f = as_fault(file);
-  return f->real->pMethods->xSectorSize(f->real);
-}
-
-int x_device_characteristics(sqlite3_file* file) {
-  FaultFile* f = as_fault(file);
-  return f->real->pMethods->xDeviceCharacteristics(f->real);
-}
-
-int x_shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
-  FaultFile* f = as_fault(file);
-  if (auto ec = ask(FileCall::shared_memory, f)) {
-    return ec == std::errc::no_space_on_device ? SQLITE_IOERR_SHMSIZE : SQLITE_IOERR_SHMMAP;
-  }
-  return f->real->pMethods->xShmMap(f->real, page, page_size, extend, out);
-}
-
-int x_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
-  FaultFile* f = as_fault(file);
-  // Releasing a lock cannot fail in SQLite's own layers; only taking one is
-  // failed here.
-  if ((flags & SQLITE_SHM_LOCK) != 0) {
-    if (auto ec = ask(FileCall::shared_memory, f)) return SQLITE_IOERR_SHMLOCK;
-  }
-  return f->real->pMethods->xShmLock(f->real, offset, n, flags);
-}
-
-void x_shm_barrier(sqlite3_file* file) {
-  FaultFile* f = as_fault(file);
-  f->real->pMethods->xShmBarrier(f->real);
-}
-
-int x_shm_unmap(sqlite3_file* file, int delete_flag) {
-  FaultFile* f = as_fault(file);
-  return f->real->pMethods->xShmUnmap(f->real, delete_flag);
-}
-
-int x_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
-  FaultFile* f = as_fault(file);
-  return f->real->pMethods->xFetch(f->real, offset, amount, out);
-}
-
-int x_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
-  FaultFile* f = as_fault(file);
-  return f->real->pMethods->xUnfetch(f->real, offset, page);
-}
-
-void fill_methods(const sqlite3_io_methods* real) {
-  static std::once_flag once;
-  std::call_once(once, [real] {
-    g_methods.iVersion = std::min(real->iVersion, 3);
-    g_methods.xClose = &x_close;
-    g_methods.xRead = &x_read;
-    g_methods.xWrite = &x_write;
-    g_methods.xTruncate = &x_truncate;
-    g_methods.xSync = &x_sync;
-    g_methods.xFileSize = &x_file_size;
-    g_methods.xLock = &x_lock;
-    g_methods.xUnlock = &x_unlock;
-    g_methods.xCheckReservedLock = &x_check_reserved_lock;
-    g_methods.xFileControl = &x_file_control;
-    g_methods.xSectorSize = &x_sector_size;
-    g_methods.xDeviceCharacteristics = &x_device_characteristics;
-    if (g_methods.iVersion >= 2) {
-      g_methods.xShmMap = &x_shm_map;
-      g_methods.xShmLock = &x_shm_lock;
-      g_methods.xShmBarrier = &x_shm_barrier;
-      g_methods.xShmUnmap = &x_shm_unmap;
+  static int truncate(sqlite3_file* file, sqlite3_int64 size) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::truncate, f)) return sqlite_code(ec, SQLITE_IOERR_TRUNCATE, true);
+    const int rc = PassThrough::truncate(file, size);
+    if (rc == SQLITE_OK) {
+      Recorder& r = recorder();
+      std::lock_guard lock(r.mutex);
+      if (auto name = r.recorded_name(f->path)) {
+        r.files[*name].unsynced.push_back(Change{true, size, {}});
+      }
     }
-    if (g_methods.iVersion >= 3) {
-      g_methods.xFetch = &x_fetch;
-      g_methods.xUnfetch = &x_unfetch;
-    }
-    g_methods_without_shm = g_methods;
-    g_methods_without_shm.iVersion = 1;
-    g_methods_without_shm.xShmMap = nullptr;
-    g_methods_without_shm.xShmLock = nullptr;
-    g_methods_without_shm.xShmBarrier = nullptr;
-    g_methods_without_shm.xShmUnmap = nullptr;
-    g_methods_without_shm.xFetch = nullptr;
-    g_methods_without_shm.xUnfetch = nullptr;
-  });
-}
+    return rc;
+  }
 
-// Where the wrapped layer's object begins, after this layer's.
-constexpr std::size_t kRealOffset = qev::platform::sqlite_layer::offset_after(sizeof(FaultFile));
+  static int sync(sqlite3_file* file, int flags) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::sync, f)) return SQLITE_IOERR_FSYNC;
+    {
+      Recorder& r = recorder();
+      std::lock_guard lock(r.mutex);
+      if (auto name = r.recorded_name(f->path)) {
+        if (!r.files[*name].unsynced.empty()) r.take_images(false);
+      }
+    }
+    const int rc = g_skip_real_syncs.load() > 0 ? SQLITE_OK : PassThrough::sync(file, flags);
+    if (rc == SQLITE_OK && f->syncs_directory_once) ++g_sqlite_directory_syncs;
+    if (rc == SQLITE_OK) {
+      Recorder& r = recorder();
+      std::lock_guard lock(r.mutex);
+      if (auto name = r.recorded_name(f->path)) {
+        RecordedFile& rec = r.files[*name];
+        for (const Change& change : rec.unsynced) apply_change(rec.durable, change);
+        rec.unsynced.clear();
+        // SQLite's POSIX layer syncs the directory at the first sync of a log
+        // or journal it opened with the create flag; this layer passes the
+        // flag on as SQLite gave it.
+        if (f->syncs_directory_once) r.names_synced(parent_of(*name));
+        r.take_images(true);
+      }
+    }
+    f->syncs_directory_once = false;
+    return rc;
+  }
+
+  static int file_size(sqlite3_file* file, sqlite3_int64* size) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::read, f)) return SQLITE_IOERR_FSTAT;
+    return PassThrough::file_size(file, size);
+  }
+
+  static int lock(sqlite3_file* file, int level) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_LOCK;
+    return PassThrough::lock(file, level);
+  }
+
+  static int unlock(sqlite3_file* file, int level) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_UNLOCK;
+    return PassThrough::unlock(file, level);
+  }
+
+  static int check_reserved_lock(sqlite3_file* file, int* out) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::lock, f)) return SQLITE_IOERR_CHECKRESERVEDLOCK;
+    return PassThrough::check_reserved_lock(file, out);
+  }
+
+  static int file_control(sqlite3_file* file, int op, void* arg) {
+    // The pointer SQLite asks for is the top object; every other control goes
+    // to the wrapped file.
+    if (op == SQLITE_FCNTL_VFSNAME) {
+      const int rc = PassThrough::file_control(file, op, arg);
+      if (rc == SQLITE_OK) {
+        auto* name = static_cast<char**>(arg);
+        *name = sqlite3_mprintf("%s/%z", kName, *name);
+      }
+      return rc;
+    }
+    return PassThrough::file_control(file, op, arg);
+  }
+
+  static int shm_map(sqlite3_file* file, int page, int page_size, int extend, void volatile** out) {
+    FaultFile* f = as_fault(file);
+    if (auto ec = ask(FileCall::shared_memory, f)) {
+      return ec == std::errc::no_space_on_device ? SQLITE_IOERR_SHMSIZE : SQLITE_IOERR_SHMMAP;
+    }
+    return PassThrough::shm_map(file, page, page_size, extend, out);
+  }
+
+  static int shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+    FaultFile* f = as_fault(file);
+    // Releasing a lock cannot fail in SQLite's own layers; only taking one is
+    // failed here.
+    if ((flags & SQLITE_SHM_LOCK) != 0) {
+      if (auto ec = ask(FileCall::shared_memory, f)) return SQLITE_IOERR_SHMLOCK;
+    }
+    return PassThrough::shm_lock(file, offset, n, flags);
+  }
+};
 
 int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* real = wrapped(vfs);
-  auto* f = new (file) FaultFile{};
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
-  f->real->pMethods = nullptr;
+  FaultFile* f = sqlite_layer::start_open<FaultFile>(file);
   if (name != nullptr) {
     if (auto path = path_from_utf8(name)) f->path = *path;
   }
@@ -413,18 +340,17 @@ int v_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     std::error_code ec;
     existed = fs::exists(f->path, ec);
   }
-  const int rc = real->xOpen(real, name, f->real, flags, out_flags);
-  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
+  const int rc = sqlite_layer::finish_open<FaultMethods>(
+      file, real->xOpen(real, name, f->head.real, flags, out_flags),
+      g_refuse_shared_memory.load() > 0 ? 1 : 3);
+  if (rc != SQLITE_OK) {
     f->path.~path();
-    file->pMethods = nullptr;
     return rc;
   }
   constexpr int kDirectorySyncedTypes =
       SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL;
   f->syncs_directory_once = kNamesNeedDirectorySync && (flags & SQLITE_OPEN_CREATE) != 0 &&
                             (flags & kDirectorySyncedTypes) != 0;
-  fill_methods(f->real->pMethods);
-  file->pMethods = g_refuse_shared_memory.load() > 0 ? &g_methods_without_shm : &g_methods;
 
   Recorder& r = recorder();
   std::lock_guard lock(r.mutex);
@@ -473,7 +399,7 @@ bool register_layer() {
   if (real == nullptr) return false;
   // Versions past 2 add only the system-call overrides, which would bypass
   // this layer; they are not offered.
-  sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(kRealOffset) + real->szOsFile, 2);
+  sqlite_layer::fill(g_vfs, real, kName, sqlite_layer::file_object_size<FaultFile>(real), 2);
   g_vfs.xOpen = &v_open;
   g_vfs.xDelete = &v_delete;
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;

@@ -26,6 +26,13 @@ inline constexpr std::string_view JOURNAL_MODE_DELETE = "delete";
 // was built (some builds default WAL connections to NORMAL, which does not
 // sync the log at a commit): FULL syncs the log at every commit; EXTRA, for
 // the rollback journal, adds the directory sync of its deletion.
+// The page size of a store this code creates; an existing store keeps its
+// own (SQLite fixes it when the file is first written). Every first open of
+// a store replays and checksums its whole log, so smaller pages make that
+// log, and that work, smaller: an enqueue's two or three changed pages are
+// logged whole.
+inline constexpr std::string_view PRAGMA_PAGE_SIZE_FOR_NEW_STORE = "PRAGMA page_size=1024";
+
 inline constexpr std::string_view PRAGMA_SYNCHRONOUS_FULL = "PRAGMA synchronous=FULL";
 inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous=EXTRA";
 
@@ -55,15 +62,18 @@ inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT{detail::kBusyTimeoutPragma
                                                       detail::kBusyTimeoutPragma.size};
 static_assert(PRAGMA_BUSY_TIMEOUT == "PRAGMA busy_timeout=5000");
 
-// Log length (frames, one page each, 4 KiB by default) past which a commit
-// checkpoints and truncates the log. An enqueue adds two or three frames, so
-// this is one checkpoint per 50 to 75 enqueues: a log sync and a database
-// sync, then the restarted log's header sync and SQLite's directory sync at
-// the next commit, under 0.08 syncs per enqueue. Every first open of an idle
-// store replays the log, about half of an enqueue's CPU time at this length,
-// so a longer log would trade CPU for syncs. The log stays near 600 KiB,
-// well below 4 MiB even when a checkpoint has to wait for a reader and is
-// done a few commits late.
+// Log length (frames, one page each: 1 KiB in the stores this code creates,
+// 4 KiB in older ones) past which a commit checkpoints and truncates the log.
+// An enqueue adds two or three frames, so this is one checkpoint per 50 to
+// 75 enqueues: a log sync and a database sync, then the restarted log's
+// header sync and SQLite's directory sync at the next commit, under 0.08
+// syncs per enqueue. Every first open of an idle store replays the log, so
+// a longer log would trade CPU for syncs, and a shorter one syncs for CPU:
+// counted in bytes rather than frames, the threshold that keeps new stores
+// at this length would checkpoint a 4 KiB store every 39 frames, 1.3 syncs
+// per enqueue. The log stays near 160 KiB (600 KiB in a 4 KiB store), well
+// below 4 MiB even when a checkpoint has to wait for a reader and is done a
+// few commits late.
 inline constexpr int CHECKPOINT_FRAMES = 150;
 
 inline constexpr std::string_view CREATE_MESSAGES =
@@ -100,16 +110,13 @@ inline constexpr std::array<std::string_view, 2> CREATE_INDEXES = {
     "WHERE ttl_seconds > 0",
 };
 
-// Whether the store already holds everything the statements above make: the
-// messages table with both migrated columns (ALTER TABLE ADD COLUMN appends
-// the column to the table's stored definition) and both indexes. When it
-// answers 3, an open runs none of them; they would all change nothing.
-inline constexpr std::string_view SCHEMA_IS_CURRENT =
-    "SELECT COUNT(*) FROM sqlite_schema WHERE "
-    "(type = 'table' AND name = 'messages' AND sql LIKE '%delivered INTEGER%' "
-    "AND sql LIKE '%deferred INTEGER%') OR "
-    "(type = 'index' AND name IN ('messages_pending', 'messages_expiry'))";
-inline constexpr std::int64_t SCHEMA_OBJECTS = 3;
+// The columns the migrations add, and the indexes, by name: when the
+// messages table has both columns and its index list names both indexes, an
+// open runs none of the statements above; they would all change nothing.
+inline constexpr std::array<const char*, 2> MIGRATED_COLUMNS = {"delivered", "deferred"};
+inline constexpr std::string_view LIST_INDEXES = "PRAGMA index_list('messages')";
+inline constexpr std::array<std::string_view, 2> INDEX_NAMES = {"messages_pending",
+                                                                "messages_expiry"};
 
 inline constexpr std::string_view INSERT_MESSAGE =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -126,12 +133,6 @@ inline constexpr std::string_view PURGE_EXPIRED =
 inline constexpr std::string_view ANY_EXPIRED =
     "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1)";
-
-// Whether a drain would find anything, asked before it queues as a writer.
-inline constexpr std::string_view ANY_PENDING =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)";
-inline constexpr std::string_view ANY_PENDING_NON_DEFERRED =
-    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 AND deferred = 0)";
 
 inline constexpr std::string_view COUNT_PENDING =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "

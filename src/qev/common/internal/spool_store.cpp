@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -80,15 +81,37 @@ std::expected<void, sql::Error> keep_log_on_close(sql::Connection& conn) {
   return {};
 }
 
-// Creates the table, migrates it and makes its indexes, unless the store holds
-// all of that already, as every store but a new or an old one does: one
-// query then replaces five statements, each of which SQLite would have to
-// parse and check against the schema only to do nothing.
-std::expected<void, sql::Error> ensure_schema(sql::Connection& conn) {
-  if (auto current = conn.query_int64(sql_text::SCHEMA_IS_CURRENT);
-      current && *current == sql_text::SCHEMA_OBJECTS) {
-    return {};
+// Whether the store holds the messages table with its migrated columns and
+// both indexes. Read from the schema the connection has already loaded: the
+// column check parses no SQL at all, the index list one short pragma.
+bool schema_is_current(sql::Connection& conn) {
+  for (const char* column : sql_text::MIGRATED_COLUMNS) {
+    if (sqlite3_table_column_metadata(conn.handle(), "main", "messages", column, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return false;
+    }
   }
+  auto list = conn.prepare(sql_text::LIST_INDEXES);
+  if (!list || !list->bind({})) return false;
+  std::size_t found = 0;
+  for (;;) {
+    auto more = list->step();
+    if (!more) return false;
+    if (!*more) break;
+    auto name = list->column_text_view(1);
+    if (!name) return false;
+    found += static_cast<std::size_t>(
+        std::count(sql_text::INDEX_NAMES.begin(), sql_text::INDEX_NAMES.end(), *name));
+  }
+  return found == sql_text::INDEX_NAMES.size();
+}
+
+// Creates the table, migrates it and makes its indexes, unless the store holds
+// all of that already, as every store but a new or an old one does: then none
+// of these five statements runs, each of which SQLite would have to parse and
+// check against the schema only to do nothing.
+std::expected<void, sql::Error> ensure_schema(sql::Connection& conn) {
+  if (schema_is_current(conn)) return {};
   if (auto r = conn.execute(sql_text::CREATE_MESSAGES); !r) return r;
   for (std::string_view migration : sql_text::MIGRATIONS) {
     (void)conn.execute(migration);
@@ -164,26 +187,31 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
 
   const fs::path dir = base / platform::path_from_utf8(agent_id).value();
-  std::error_code ec;
-  // Created only when its metadata cannot be read; an existing entry of any
-  // kind is left as it is, and a plain file there makes the open fail below.
-  // Every level created is synced into its parent before anything is written
-  // into it, so a store acknowledged once does not vanish with its directory.
-  (void)fs::status(dir, ec);
-  if (ec) {
-    if (auto created = platform::create_directories(dir); !created) {
-      return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
-    }
-  }
-
   // The store may sit below a link (a home directory reached through one),
   // which the open flags would refuse: the directory's own path is resolved
   // first, so only a link at the store's file itself is refused. When it
   // cannot be resolved the path is used as it is, and SQLite reports a link
   // in it.
+  //
+  // In the common case, an existing store, resolving it is the only look at
+  // the directory. Only when that fails is it created, and only when its
+  // metadata cannot be read; an existing entry of any kind is left as it is,
+  // and a plain file there makes the open fail below. Every level created is
+  // synced into its parent before anything is written into it, so a store
+  // acknowledged once does not vanish with its directory.
   std::error_code resolve_ec;
   fs::path real_dir = fs::canonical(dir, resolve_ec);
-  if (resolve_ec) real_dir = dir;
+  if (resolve_ec) {
+    std::error_code ec;
+    (void)fs::status(dir, ec);
+    if (ec) {
+      if (auto created = platform::create_directories(dir); !created) {
+        return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
+      }
+    }
+    real_dir = fs::canonical(dir, resolve_ec);
+    if (resolve_ec) real_dir = dir;
+  }
 
   // With URI names allowed, a relative path beginning "file:" would be read as
   // a URI naming some other file; an absolute path never is. The long form
@@ -197,6 +225,10 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
     return std::unexpected(r.error());
   }
   if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(r.error());
+  // Takes effect only on a store with nothing written yet.
+  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_PAGE_SIZE_FOR_NEW_STORE); !r) {
+    return std::unexpected(r.error());
+  }
   auto wal = use_wal_or_journal(*conn);
   if (!wal) return std::unexpected(wal.error());
   // The pragma states the budget in SQLite's own terms and answers with it;

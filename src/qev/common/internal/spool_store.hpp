@@ -17,14 +17,16 @@ namespace qev::common::spool {
 
 // Opens (creating when needed) the store of `agent_id` under `base`: creates
 // the store directory with its missing parents (each synced into its parent),
-// opens "spool.db", switches to WAL with synchronous=FULL (or, where WAL
+// opens "spool.db" (a new one with 1 KiB pages, an existing one keeps its
+// own), switches to WAL with synchronous=FULL (or, where WAL
 // cannot be had, a rollback journal with synchronous=EXTRA) and a 5000 ms
 // busy wait (the connection keeps its log on close and
 // truncates it after a commit past CHECKPOINT_FRAMES frames, see
 // spool_store.cpp), creates the messages table and migrates files
 // made before the delivered and deferred columns existed, then makes sure the
-// indexes over pending and expiring rows exist (one look at the stored schema
-// first: when all of it is there, none of these statements runs). Index or migration failures
+// indexes over pending and expiring rows exist (one look at the schema the
+// connection loaded first: when all of it is there, none of these
+// statements runs). Index or migration failures
 // are ignored (every query works without the indexes, only slower); any other
 // failure closes the connection and is returned. "spool.db", "spool.db-wal"
 // and "spool.db-shm" must each be a regular file or absent: a symbolic link

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/regular_file.hpp"
@@ -35,136 +37,162 @@ sqlite3_vfs* base(sqlite3_vfs* vfs) {
 // How this layer opened a file.
 enum class Opened : unsigned char { kOther, kLogWithCreate, kLogWithoutCreate };
 
+// A stretch of a log read at once, for a connection rebuilding its index.
+struct ReadAhead {
+  std::uint64_t window = 0;  // the recovery window it was read in
+  sqlite3_int64 offset = 0;
+  std::size_t size = 0;  // bytes of `bytes` that hold the log from `offset`
+  std::size_t capacity = 0;
+  // Left uninitialised: every byte used was read first.
+  std::unique_ptr<unsigned char[]> bytes;
+};
+
 // The file object SQLite allocates for this layer: this part first, then the
 // wrapped layer's own object, which every method is handed on to. SQLite gives
 // every file of every connection an object of its own, so what is noted here
 // belongs to one connection's file and goes away with it.
 struct StoreFile {
-  sqlite3_file base;  // pMethods: one of g_methods
-  sqlite3_file* real;
+  platform::sqlite_layer::LayerFile head;
   Opened how;
   // The moment (see g_writes) of the last write the wrapped layer carried
   // out; 0 for none. One that failed is not counted: a frame it tore does
   // not check out, so it can never count as committed.
   std::uint64_t last_write;
+  // The name of the database the file belongs to, as SQLite keeps it for the
+  // connection (one pointer per connection's database); null for other files.
+  const char* database;
+  ReadAhead* ahead;  // a log's, owned; freed when the file closes
 };
 
 // Every write that any store file of the process carried out, counted: the
 // clock that last_write is read on.
 std::atomic<std::uint64_t> g_writes{0};
 
-constexpr std::size_t kRealOffset = platform::sqlite_layer::offset_after(sizeof(StoreFile));
-
 StoreFile* as_store(sqlite3_file* file) {
   return reinterpret_cast<StoreFile*>(file);
 }
-sqlite3_file* real(sqlite3_file* file) {
-  return as_store(file)->real;
+
+// The first open of an idle store rebuilds the log's index by reading the
+// log frame by frame, one system call per frame. It does so holding the
+// index's write and recovery locks exclusively, and no connection, of this
+// process or another, writes the log without the write lock, so while both
+// are held the log cannot change: the reads can then be served from a few
+// large ones. Which locks a thread holds for which database is tracked here
+// from the calls that pass through this layer; any doubt (another
+// database's lock on the same thread) counts as not held, and the log is
+// read call by call as SQLite asks.
+struct RecoveryLocks {
+  const char* database = nullptr;
+  bool write = false;
+  bool recover = false;
+  std::uint64_t window = 0;  // while both are held: this stretch's number
+};
+thread_local RecoveryLocks t_locks;
+// Numbers every stretch in which a thread held both, process-wide, so a
+// buffer read in one stretch is never taken for another's.
+std::atomic<std::uint64_t> g_windows{0};
+
+constexpr int kWriteLockSlot = 0;    // the index's writer lock
+constexpr int kRecoverLockSlot = 2;  // held only while the index is rebuilt
+constexpr std::size_t kReadAheadBytes = std::size_t{256} * 1024;
+
+void note_lock(const char* database, int offset, int n, int flags) {
+  if (t_locks.database != database) t_locks = RecoveryLocks{database, false, false, 0};
+  const bool exclusive_taken =
+      (flags & SQLITE_SHM_LOCK) != 0 && (flags & SQLITE_SHM_EXCLUSIVE) != 0;
+  const bool released = (flags & SQLITE_SHM_UNLOCK) != 0;
+  if (!exclusive_taken && !released) return;
+  const bool was_held = t_locks.write && t_locks.recover;
+  for (const auto& [slot, held] : {std::pair<int, bool*>{kWriteLockSlot, &t_locks.write},
+                                   std::pair<int, bool*>{kRecoverLockSlot, &t_locks.recover}}) {
+    if (offset <= slot && slot < offset + n) *held = exclusive_taken;
+  }
+  if (!was_held && t_locks.write && t_locks.recover) t_locks.window = ++g_windows;
 }
 
-int x_close(sqlite3_file* f) {
-  return real(f)->pMethods->xClose(real(f));
-}
-int x_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
-  return real(f)->pMethods->xRead(real(f), b, n, o);
-}
-int x_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
-  const int rc = real(f)->pMethods->xWrite(real(f), b, n, o);
-  if (rc == SQLITE_OK) as_store(f)->last_write = ++g_writes;
-  return rc;
-}
-int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  return real(f)->pMethods->xTruncate(real(f), size);
-}
-int x_sync(sqlite3_file* f, int flags) {
-  return real(f)->pMethods->xSync(real(f), flags);
-}
-int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
-  return real(f)->pMethods->xFileSize(real(f), size);
-}
-int x_lock(sqlite3_file* f, int level) {
-  return real(f)->pMethods->xLock(real(f), level);
-}
-int x_unlock(sqlite3_file* f, int level) {
-  return real(f)->pMethods->xUnlock(real(f), level);
-}
-int x_check_reserved_lock(sqlite3_file* f, int* out) {
-  return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int x_file_control(sqlite3_file* f, int op, void* arg) {
-  return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-int x_sector_size(sqlite3_file* f) {
-  return real(f)->pMethods->xSectorSize(real(f));
-}
-int x_device_characteristics(sqlite3_file* f) {
-  return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
-int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void x_shm_barrier(sqlite3_file* f) {
-  real(f)->pMethods->xShmBarrier(real(f));
-}
-int x_shm_unmap(sqlite3_file* f, int delete_flag) {
-  return real(f)->pMethods->xShmUnmap(real(f), delete_flag);
-}
-int x_fetch(sqlite3_file* f, sqlite3_int64 offset, int n, void** out) {
-  return real(f)->pMethods->xFetch(real(f), offset, n, out);
-}
-int x_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
-  return real(f)->pMethods->xUnfetch(real(f), offset, page);
+// Forgets the locks noted for `database` when its file lets them all go at
+// once (its index unmapped, the file closed) without one call per lock, so
+// that a later connection, whose name may sit at the same address, starts
+// with none.
+void forget_locks(const char* database) {
+  if (database != nullptr && t_locks.database == database) {
+    t_locks = RecoveryLocks{};
+  }
 }
 
-// The methods, one table per version (1 to 3): a file gets the version of the
-// wrapped layer's methods for it, and version 1 when they offer no shared
-// memory, so SQLite sees exactly what the wrapped layer can do (WAL mode
-// needs the shared-memory methods, and it asks for them by the version).
-constexpr sqlite3_io_methods methods_of_version(int version) {
-  return sqlite3_io_methods{version,
-                            &x_close,
-                            &x_read,
-                            &x_write,
-                            &x_truncate,
-                            &x_sync,
-                            &x_file_size,
-                            &x_lock,
-                            &x_unlock,
-                            &x_check_reserved_lock,
-                            &x_file_control,
-                            &x_sector_size,
-                            &x_device_characteristics,
-                            version >= 2 ? &x_shm_map : nullptr,
-                            version >= 2 ? &x_shm_lock : nullptr,
-                            version >= 2 ? &x_shm_barrier : nullptr,
-                            version >= 2 ? &x_shm_unmap : nullptr,
-                            version >= 3 ? &x_fetch : nullptr,
-                            version >= 3 ? &x_unfetch : nullptr};
+bool log_unchangeable(const StoreFile* log) {
+  return log->database != nullptr && log->how != Opened::kOther &&
+         t_locks.database == log->database && t_locks.write && t_locks.recover;
 }
 
-const sqlite3_io_methods g_methods[3] = {methods_of_version(1), methods_of_version(2),
-                                         methods_of_version(3)};
-
-const sqlite3_io_methods* methods_for(const sqlite3_io_methods* r) {
-  int version = std::clamp(r->iVersion, 1, 3);
-  if (version >= 2 && r->xShmMap == nullptr) version = 1;
-  if (version >= 3 && (r->xFetch == nullptr || r->xUnfetch == nullptr)) version = 2;
-  return &g_methods[version - 1];
-}
-
-bool is_ours(const sqlite3_io_methods* methods) {
-  return methods == &g_methods[0] || methods == &g_methods[1] || methods == &g_methods[2];
-}
+// The file calls: all passed on, writes counted, a log's reads gathered
+// while it cannot change.
+struct StoreMethods : platform::sqlite_layer::PassThrough {
+  static int close(sqlite3_file* f) {
+    StoreFile* file = as_store(f);
+    if (file->how == Opened::kOther) forget_locks(file->database);
+    delete file->ahead;
+    file->ahead = nullptr;
+    return PassThrough::close(f);
+  }
+  static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    StoreFile* file = as_store(f);
+    if (!log_unchangeable(file) || n <= 0 || o < 0) return PassThrough::read(f, b, n, o);
+    ReadAhead* ahead = file->ahead;
+    const auto fits = [&] {
+      return ahead != nullptr && ahead->window == t_locks.window && o >= ahead->offset &&
+             o + n <= ahead->offset + static_cast<sqlite3_int64>(ahead->size);
+    };
+    if (!fits()) {
+      sqlite3_int64 size = 0;
+      if (PassThrough::file_size(f, &size) != SQLITE_OK || o + n > size) {
+        return PassThrough::read(f, b, n, o);
+      }
+      const auto length = static_cast<std::size_t>(
+          std::min<sqlite3_int64>(size - o, std::max<sqlite3_int64>(n, kReadAheadBytes)));
+      if (ahead == nullptr) ahead = file->ahead = new ReadAhead;
+      ahead->size = 0;
+      if (ahead->capacity < length) {
+        ahead->bytes.reset(new unsigned char[length]);
+        ahead->capacity = length;
+      }
+      const int rc = PassThrough::read(f, ahead->bytes.get(), static_cast<int>(length), o);
+      if (rc != SQLITE_OK) return rc;
+      ahead->window = t_locks.window;
+      ahead->offset = o;
+      ahead->size = length;
+    }
+    std::memcpy(b, ahead->bytes.get() + (o - ahead->offset), static_cast<std::size_t>(n));
+    return SQLITE_OK;
+  }
+  static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    if (as_store(f)->ahead != nullptr) as_store(f)->ahead->size = 0;
+    const int rc = PassThrough::write(f, b, n, o);
+    if (rc == SQLITE_OK) as_store(f)->last_write = ++g_writes;
+    return rc;
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    if (as_store(f)->ahead != nullptr) as_store(f)->ahead->size = 0;
+    return PassThrough::truncate(f, size);
+  }
+  static int shm_unmap(sqlite3_file* f, int delete_flag) {
+    forget_locks(as_store(f)->database);
+    return PassThrough::shm_unmap(f, delete_flag);
+  }
+  static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    const int rc = PassThrough::shm_lock(f, offset, n, flags);
+    if (rc == SQLITE_OK) note_lock(as_store(f)->database, offset, n, flags);
+    return rc;
+  }
+};
+using StoreTables = platform::sqlite_layer::FileMethods<StoreMethods>;
 
 // The connection's file that `op` points to (the database or its log or
 // journal), when it is open and was opened through this layer.
 StoreFile* connection_file(sqlite3* db, int op) {
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", op, &file) != SQLITE_OK || file == nullptr ||
-      !is_ours(file->pMethods)) {
+      !StoreTables::owns(file->pMethods)) {
     return nullptr;
   }
   return as_store(file);
@@ -265,18 +293,12 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
 
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
-  // SQLite may hand over an object it used for an earlier file.
-  auto* f = new (file) StoreFile{};
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kRealOffset);
-  f->real->pMethods = nullptr;
-  const int rc = open_real(base(vfs), name, f->real, flags, out_flags, f->how);
-  if (rc != SQLITE_OK || f->real->pMethods == nullptr) {
-    // The wrapped layer's object needs no closing when its pMethods is null.
-    file->pMethods = nullptr;
-    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  StoreFile* f = platform::sqlite_layer::start_open<StoreFile>(file);
+  if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0) {
+    f->database = sqlite3_filename_database(name);
   }
-  file->pMethods = methods_for(f->real->pMethods);
-  return SQLITE_OK;
+  const int rc = open_real(base(vfs), name, f->head.real, flags, out_flags, f->how);
+  return platform::sqlite_layer::finish_open<StoreMethods>(file, rc);
 }
 
 bool register_vfs() {
@@ -284,8 +306,8 @@ bool register_vfs() {
   // a store path past MAX_PATH still opens.
   sqlite3_vfs* real = sqlite3_vfs_find(platform::sqlite_vfs_for_long_paths());
   if (real == nullptr) return false;
-  platform::sqlite_layer::fill(g_vfs, real, kName, static_cast<int>(kRealOffset) + real->szOsFile,
-                               3);
+  platform::sqlite_layer::fill(g_vfs, real, kName,
+                               platform::sqlite_layer::file_object_size<StoreFile>(real), 3);
   g_vfs.xOpen = &open_file;
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }

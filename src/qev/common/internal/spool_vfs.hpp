@@ -27,6 +27,14 @@
 // It counts, per file, the writes that reached the wrapped layer, so that a
 // failed commit can be told apart from one that may have left frames in the
 // log (see wrote_since()).
+//
+// The first connection to an idle store finds no live index of the log and
+// rebuilds it, reading the whole log one frame at a time: about one system
+// call per frame, most of an operation's system calls. It does that holding
+// the index's write and recovery locks exclusively, and nothing writes the
+// log without the write lock, so the log cannot change meanwhile; this layer
+// then reads it in 256 KiB pieces and hands SQLite each frame from them.
+// Outside that, every read goes to the file as SQLite asks.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,19 @@
-// What the SQLite file layers of this code base share. Each wraps another
-// layer and changes only how files are opened (and, in the test layers, what
-// some file calls do); every other method passes straight to the wrapped
-// layer, with the wrapped layer's own object, since some of them read their
-// layer's private data. Header-only: included by code that links SQLite.
+// What the SQLite file layers of this code base share (the spool's own, the
+// fault-injection layer of the tests and the benchmarks' sync counter). Each
+// wraps another layer and changes only how files are opened and what a few
+// file calls do; every other method passes straight to the wrapped layer,
+// with the wrapped layer's own object, since some of them read their layer's
+// private data. The pass-throughs are written once here: a layer states only
+// what it changes, as a wrapper that forwards every call lets an override
+// name just the calls it needs. Header-only: included by code that links
+// SQLite.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
 
 namespace qev::platform::sqlite_layer {
 
@@ -75,6 +80,161 @@ inline const char* pass_next_system_call(sqlite3_vfs* v, const char* name) {
 }
 
 }  // namespace detail
+
+// The head of every file object a layer hands to SQLite: SQLite's part, whose
+// pMethods is one of the layer's tables (FileMethods), then the wrapped
+// layer's object, which the pass-throughs hand every call on to. A layer's
+// own file type begins with this head and may note more after it.
+struct LayerFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+inline sqlite3_file* real_file(sqlite3_file* file) {
+  return reinterpret_cast<LayerFile*>(file)->real;
+}
+
+// The size SQLite must allocate for a file object of a layer whose own part
+// is `File` over `real`: that part, then the wrapped layer's object.
+template <class File>
+int file_object_size(const sqlite3_vfs* real) {
+  return static_cast<int>(offset_after(sizeof(File))) + real->szOsFile;
+}
+
+// Begins opening a file of a layer whose own part is `File` (a standard
+// layout type beginning with a LayerFile named `head`) in the object SQLite
+// gave: makes a fresh `File` there (SQLite may hand over an object it used
+// for an earlier file) and points it at the room for the wrapped layer's
+// object, not open yet. After the wrapped layer's xOpen, finish_open.
+template <class File>
+File* start_open(sqlite3_file* file) {
+  auto* f = new (file) File{};
+  f->head.real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) +
+                                                 offset_after(sizeof(File)));
+  f->head.real->pMethods = nullptr;
+  return f;
+}
+
+// Every file method, handed on to the wrapped layer's object. A layer's
+// methods derive from this and declare, as static functions of the same
+// names, only the calls they change; FileMethods takes the rest from here.
+struct PassThrough {
+  static int close(sqlite3_file* f) { return real_file(f)->pMethods->xClose(real_file(f)); }
+  static int read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+    return real_file(f)->pMethods->xRead(real_file(f), b, n, o);
+  }
+  static int write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+    return real_file(f)->pMethods->xWrite(real_file(f), b, n, o);
+  }
+  static int truncate(sqlite3_file* f, sqlite3_int64 size) {
+    return real_file(f)->pMethods->xTruncate(real_file(f), size);
+  }
+  static int sync(sqlite3_file* f, int flags) {
+    return real_file(f)->pMethods->xSync(real_file(f), flags);
+  }
+  static int file_size(sqlite3_file* f, sqlite3_int64* size) {
+    return real_file(f)->pMethods->xFileSize(real_file(f), size);
+  }
+  static int lock(sqlite3_file* f, int level) {
+    return real_file(f)->pMethods->xLock(real_file(f), level);
+  }
+  static int unlock(sqlite3_file* f, int level) {
+    return real_file(f)->pMethods->xUnlock(real_file(f), level);
+  }
+  static int check_reserved_lock(sqlite3_file* f, int* out) {
+    return real_file(f)->pMethods->xCheckReservedLock(real_file(f), out);
+  }
+  static int file_control(sqlite3_file* f, int op, void* arg) {
+    return real_file(f)->pMethods->xFileControl(real_file(f), op, arg);
+  }
+  static int sector_size(sqlite3_file* f) {
+    return real_file(f)->pMethods->xSectorSize(real_file(f));
+  }
+  static int device_characteristics(sqlite3_file* f) {
+    return real_file(f)->pMethods->xDeviceCharacteristics(real_file(f));
+  }
+  static int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+    return real_file(f)->pMethods->xShmMap(real_file(f), page, size, extend, out);
+  }
+  static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+    return real_file(f)->pMethods->xShmLock(real_file(f), offset, n, flags);
+  }
+  static void shm_barrier(sqlite3_file* f) { real_file(f)->pMethods->xShmBarrier(real_file(f)); }
+  static int shm_unmap(sqlite3_file* f, int delete_flag) {
+    return real_file(f)->pMethods->xShmUnmap(real_file(f), delete_flag);
+  }
+  static int fetch(sqlite3_file* f, sqlite3_int64 offset, int n, void** out) {
+    return real_file(f)->pMethods->xFetch(real_file(f), offset, n, out);
+  }
+  static int unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
+    return real_file(f)->pMethods->xUnfetch(real_file(f), offset, page);
+  }
+};
+
+// The method tables of a layer whose file calls are `Methods` (a PassThrough
+// with some calls changed), one per version (1 to 3). A file gets the table
+// of the version its wrapped object offers, so SQLite sees exactly what the
+// wrapped layer can do: version 1 when it offers no shared memory (which WAL
+// mode needs, and asks for by the version), 2 when it offers no memory
+// mapping.
+template <class Methods>
+struct FileMethods {
+  static constexpr sqlite3_io_methods of_version(int version) {
+    return sqlite3_io_methods{version,
+                              &Methods::close,
+                              &Methods::read,
+                              &Methods::write,
+                              &Methods::truncate,
+                              &Methods::sync,
+                              &Methods::file_size,
+                              &Methods::lock,
+                              &Methods::unlock,
+                              &Methods::check_reserved_lock,
+                              &Methods::file_control,
+                              &Methods::sector_size,
+                              &Methods::device_characteristics,
+                              version >= 2 ? &Methods::shm_map : nullptr,
+                              version >= 2 ? &Methods::shm_lock : nullptr,
+                              version >= 2 ? &Methods::shm_barrier : nullptr,
+                              version >= 2 ? &Methods::shm_unmap : nullptr,
+                              version >= 3 ? &Methods::fetch : nullptr,
+                              version >= 3 ? &Methods::unfetch : nullptr};
+  }
+
+  static constexpr sqlite3_io_methods tables[3] = {of_version(1), of_version(2), of_version(3)};
+
+  // The table for a file whose wrapped object's methods are `real`, at most
+  // of `max_version` (1 hides the shared memory, for a layer that offers
+  // none).
+  static const sqlite3_io_methods* for_file(const sqlite3_io_methods* real, int max_version = 3) {
+    int version = std::clamp(std::min(real->iVersion, max_version), 1, 3);
+    if (version >= 2 && real->xShmMap == nullptr) version = 1;
+    if (version >= 3 && (real->xFetch == nullptr || real->xUnfetch == nullptr)) version = 2;
+    return &tables[version - 1];
+  }
+
+  // Whether `methods` is one of these tables: the file is this layer's.
+  static bool owns(const sqlite3_io_methods* methods) {
+    return methods == &tables[0] || methods == &tables[1] || methods == &tables[2];
+  }
+};
+
+// Ends opening a file begun with start_open, after the wrapped layer's xOpen
+// gave `rc`: on success the file takes the table of FileMethods<Methods> that
+// fits its wrapped object (at most of `max_version`); otherwise it gets none,
+// so SQLite never closes it (the wrapped layer's object needs no closing
+// when its own pMethods stayed null), and a success that left the wrapped
+// object without methods becomes SQLITE_CANTOPEN.
+template <class Methods>
+int finish_open(sqlite3_file* file, int rc, int max_version = 3) {
+  const sqlite3_io_methods* real = real_file(file)->pMethods;
+  if (rc != SQLITE_OK || real == nullptr) {
+    file->pMethods = nullptr;
+    return rc != SQLITE_OK ? rc : SQLITE_CANTOPEN;
+  }
+  file->pMethods = FileMethods<Methods>::for_file(real, max_version);
+  return SQLITE_OK;
+}
 
 // Fills `vfs` as a layer named `name` over `real`, whose file objects are
 // `file_size` bytes, at the version of `real` but at most `max_version`
