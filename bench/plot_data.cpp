@@ -7,10 +7,13 @@
 #include <sstream>
 
 #include "qev/platform/internal/staged_file.hpp"
+#include "support/stats/percentile.hpp"
 
 namespace bench {
 
 namespace {
+
+using test_support::percentile_ms;
 
 constexpr double kFirstBinMs = 0.01;
 constexpr int kBinsPerDecade = 10;
@@ -34,13 +37,6 @@ std::vector<std::int64_t> counts(const std::vector<std::int64_t>& ns, int bins) 
 
 double percent(std::int64_t part, std::size_t whole) {
   return whole == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(whole);
-}
-
-double percentile_ms(std::vector<std::int64_t> ns, double fraction) {
-  if (ns.empty()) return 0;
-  std::sort(ns.begin(), ns.end());
-  const auto rank = static_cast<std::size_t>(fraction * static_cast<double>(ns.size()));
-  return static_cast<double>(ns[std::min(rank, ns.size() - 1)]) / 1e6;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_store.hpp"
 #include "qev/platform/internal/env.hpp"
+#include "support/stats/percentile.hpp"
 
 namespace bench {
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace spool = qev::common::spool;
+using test_support::percentile_ms;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kAgent = "load-perch";
@@ -93,14 +95,6 @@ class WaitMode {
  private:
   std::optional<std::string> saved_;
 };
-
-double percentile_ms(std::vector<std::int64_t> values, double fraction) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size()));
-  rank = std::min(rank, values.size() - 1);
-  return static_cast<double>(values[rank]) / 1e6;
-}
 
 }  // namespace
 

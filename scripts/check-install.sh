@@ -44,10 +44,8 @@ if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace (qev(::|\
   exit 1
 fi
 # A name in a header comment or a documentation page promises something a
-# user can call. docs/performance.md is left out until its mention of an
-# internal name is reworded.
-python3 scripts/check_public_names.py "$include_dir" README.md \
-  $(ls docs/*.md | grep -v '^docs/performance\.md$')
+# user can call.
+python3 scripts/check_public_names.py "$include_dir" README.md docs/*.md
 python3 scripts/header_examples.py "$include_dir" "$work/header_examples.cpp"
 
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
