@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "qev/common/internal/spool_lock.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_store.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "support/stats/percentile.hpp"
 
