@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -150,10 +151,15 @@ struct StoreMethods : platform::sqlite_layer::PassThrough {
       }
       const auto length = static_cast<std::size_t>(
           std::min<sqlite3_int64>(size - o, std::max<sqlite3_int64>(n, kReadAheadBytes)));
-      if (ahead == nullptr) ahead = file->ahead = new ReadAhead;
+      // No exception may cross SQLite's C frames: without the memory, the
+      // log is read as SQLite asks.
+      if (ahead == nullptr) ahead = file->ahead = new (std::nothrow) ReadAhead;
+      if (ahead == nullptr) return PassThrough::read(f, b, n, o);
       ahead->size = 0;
       if (ahead->capacity < length) {
-        ahead->bytes.reset(new unsigned char[length]);
+        ahead->capacity = 0;
+        ahead->bytes.reset(new (std::nothrow) unsigned char[length]);
+        if (!ahead->bytes) return PassThrough::read(f, b, n, o);
         ahead->capacity = length;
       }
       const int rc = PassThrough::read(f, ahead->bytes.get(), static_cast<int>(length), o);
