@@ -270,8 +270,7 @@ TEST(WrapperStateConcurrency, EachStateIsHandedToOneConsumerAtMost) {
     EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
     EXPECT_EQ(ended.code, 0u);
     std::istringstream lines(
-        test_support::file_content(scratch.path() / ("consumed-" + std::to_string(i)))
-            .value_or(""));
+        test_support::read_text(scratch.path() / ("consumed-" + std::to_string(i))));
     for (std::string line; std::getline(lines, line);) ++handed_out[line];
   }
   EXPECT_FALSE(handed_out.empty()) << "no consumer got a state";

@@ -26,15 +26,15 @@ inline constexpr std::string_view JOURNAL_MODE_DELETE = "delete";
 // was built (some builds default WAL connections to NORMAL, which does not
 // sync the log at a commit): FULL syncs the log at every commit; EXTRA, for
 // the rollback journal, adds the directory sync of its deletion.
+inline constexpr std::string_view PRAGMA_SYNCHRONOUS_FULL = "PRAGMA synchronous=FULL";
+inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous=EXTRA";
+
 // The page size of a store this code creates; an existing store keeps its
 // own (SQLite fixes it when the file is first written). Every first open of
 // a store replays and checksums its whole log, so smaller pages make that
 // log, and that work, smaller: an enqueue's two or three changed pages are
 // logged whole.
 inline constexpr std::string_view PRAGMA_PAGE_SIZE_FOR_NEW_STORE = "PRAGMA page_size=1024";
-
-inline constexpr std::string_view PRAGMA_SYNCHRONOUS_FULL = "PRAGMA synchronous=FULL";
-inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous=EXTRA";
 
 // Every operation's one budget for all its waits, and the pragma that states
 // it, its text made from the same number.
