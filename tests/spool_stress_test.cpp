@@ -32,6 +32,7 @@
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
+#include "support/platform/start_gate.hpp"
 #include "support/stats/percentile.hpp"
 
 namespace {
@@ -371,6 +372,114 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   summary << "  every operation: p99 " << fixed(percentile_ms(every, 0.99), 2) << " ms\n";
   ::testing::Test::RecordProperty("all_ops_p99_ms", fixed(percentile_ms(every, 0.99), 2));
   std::cout << summary.str() << std::flush;
+}
+
+// ---------------------------------------------------------------------------
+// Processes released together onto a store that does not exist yet.
+//
+// Spawned one after the other, processes reach a new store a few
+// milliseconds apart, and the first has created it before the next looks. A
+// start gate lines them up so that they all create it at the same instant,
+// the moment at which one process's creation can turn away another's open.
+// The round is repeated on a new store each time, since the race is lost or
+// won by chance.
+
+TEST(SpoolStress, ProcessesReleasedTogetherOntoANewStoreEachHandTheirMessagesOutOnce) {
+  constexpr int kRounds = 5;
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 10;
+  const std::vector<std::string> kDrainModes = {"one", "all"};
+  qev::case_guards::ScratchDir scratch;
+  const auto utf8 = [](const fs::path& path) { return qev::platform::path_to_utf8(path).value(); };
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const fs::path dir = scratch.path() / ("round" + std::to_string(round));
+    const fs::path base = dir / "base";
+    const std::string agent = "gate-perch";
+    fs::create_directories(base / "home" / "zibery" / agent);
+    ASSERT_FALSE(fs::exists(base / agent));
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    const fs::path stop_file = dir / "producers-done";
+    auto gate = qev::platform::StartGate::create(dir);
+    ASSERT_TRUE(gate) << gate.error().message();
+    std::vector<fs::path> ready_files;
+    const auto gated = [&](std::vector<std::string> args, const std::string& name) {
+      ready_files.push_back(logs / (name + ".ready"));
+      args.insert(args.end(), {"--gate", gate->name(), "--ready", utf8(ready_files.back())});
+      return std::make_unique<Child>(args, logs / name);
+    };
+
+    std::vector<std::unique_ptr<Child>> drainers;
+    for (std::size_t d = 0; d < kDrainModes.size(); ++d) {
+      const std::string name = "d" + std::to_string(d);
+      drainers.push_back(
+          gated({"drain", utf8(base), agent, kDrainModes[d], "--out", utf8(logs / (name + ".out")),
+                 "--stop-file", utf8(stop_file), "--deadline-ms", "60000"},
+                name));
+      ASSERT_TRUE(drainers.back()->started());
+    }
+    std::vector<std::unique_ptr<Child>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      const std::string name = "p" + std::to_string(p);
+      producers.push_back(
+          gated({"produce", utf8(base), agent, name, std::to_string(kPerProducer)}, name));
+      ASSERT_TRUE(producers.back()->started());
+    }
+    ASSERT_TRUE(gate->open_when_ready(ready_files, std::chrono::minutes(1)))
+        << "not every worker reached the start gate";
+
+    // Only a busy store within the one budget may fail a call; anything
+    // else (a store opened read-only, say) is a fault.
+    const auto check_errors = [](const Child& child, const std::string& name) {
+      std::istringstream err(child.stderr_text());
+      for (std::string line; std::getline(err, line);) {
+        if (!line.empty() && !line.starts_with("busy ")) ADD_FAILURE() << name << ": " << line;
+      }
+    };
+    const auto ended_well = [](const qev::platform::ProcessExit& exit) {
+      return exit.exited_with(0) || exit.exited_with(2);  // 2: some call failed, told on stderr
+    };
+    std::vector<int> produced(kProducers, 0);
+    for (int p = 0; p < kProducers; ++p) {
+      const qev::platform::ProcessExit exit = producers[p]->wait();
+      EXPECT_TRUE(ended_well(exit)) << "producer " << p << " " << exit.describe();
+      check_errors(*producers[p], "producer " + std::to_string(p));
+      std::istringstream out(producers[p]->stdout_text());
+      std::string word;
+      out >> word >> produced[p];
+      EXPECT_EQ(word, "produced") << "producer " << p;
+    }
+    std::ofstream(stop_file).close();
+    std::map<std::string, int> times;
+    for (std::size_t d = 0; d < drainers.size(); ++d) {
+      const qev::platform::ProcessExit exit = drainers[d]->wait();
+      EXPECT_TRUE(ended_well(exit)) << "drainer " << d << " " << exit.describe();
+      check_errors(*drainers[d], "drainer " + std::to_string(d));
+      const DrainLog log = read_drain_log(logs / ("d" + std::to_string(d) + ".out"));
+      EXPECT_EQ(log.malformed_lines, 0);
+      for (const std::string& text : log.texts()) {
+        const auto body = body_of(text);
+        EXPECT_TRUE(body) << "unexpected text: " << text;
+        if (body) ++times[*body];
+      }
+    }
+    // Every message of every producer handed out exactly once, none other.
+    std::map<std::string, int> expected;
+    for (int p = 0; p < kProducers; ++p) {
+      EXPECT_EQ(produced[p], kPerProducer) << "producer " << p;
+      for (int i = 0; i < kPerProducer; ++i) {
+        std::string key = "p";
+        key += std::to_string(p);
+        key += '-';
+        key += std::to_string(i);
+        expected[key] = 1;
+      }
+    }
+    EXPECT_EQ(times, expected);
+    if (HasFailure()) break;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,10 @@
 //     checked the stop file first means that a writer who creates it after
 //     its last enqueue has returned never has a message left behind.
 //
+// Both take [--gate NAME --ready FILE]: the worker creates FILE, then waits
+// at the start gate NAME (support/platform/start_gate.hpp) before its first
+// call, so that a test can release several workers at one instant.
+//
 // The marker writer of enqueue resolves the suite home from QEV_HOME, so the
 // worker points QEV_HOME at BASE/home before anything else: a test never
 // writes outside its own scratch tree.
@@ -62,6 +66,7 @@
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/raw_file.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "support/platform/start_gate.hpp"
 
 namespace {
 
@@ -187,6 +192,8 @@ struct Options {
   std::optional<std::int64_t> max_calls;
   std::optional<std::int64_t> deadline_ms;
   std::int64_t deferred_every = 0;
+  std::optional<std::string> gate;
+  std::optional<fs::path> ready;
 };
 
 // Parses "--name value" pairs; false on anything else.
@@ -199,6 +206,10 @@ bool parse_options(const std::vector<std::string_view>& args, Options& options) 
       options.out = qev::platform::path_from_utf8(value).value();
     } else if (name == "--latencies") {
       options.latencies = qev::platform::path_from_utf8(value).value();
+    } else if (name == "--gate") {
+      options.gate = std::string(value);
+    } else if (name == "--ready") {
+      options.ready = qev::platform::path_from_utf8(value).value();
     } else if (name == "--stop-file") {
       options.stop_file = qev::platform::path_from_utf8(value).value();
     } else if (name == "--max-calls" || name == "--deadline-ms" || name == "--deferred-every") {
@@ -211,11 +222,21 @@ bool parse_options(const std::vector<std::string_view>& args, Options& options) 
       return false;
     }
   }
-  return true;
+  return options.gate.has_value() == options.ready.has_value();
+}
+
+// Waits at the start gate, when one was given; false when that failed.
+bool pass_gate(const Options& options) {
+  if (!options.gate) return true;
+  const auto passed =
+      qev::platform::wait_at_start_gate(*options.gate, *options.ready, std::chrono::minutes(2));
+  if (!passed) std::cerr << "start gate: " << passed.error().message() << std::endl;
+  return passed.has_value();
 }
 
 int produce(const fs::path& base, std::string_view agent, std::string_view producer,
             std::int64_t count, const Options& options) {
+  if (!pass_gate(options)) return kExitUsage;
   Worker worker;
   const std::string from(producer);
   const auto started = Clock::now();
@@ -271,6 +292,7 @@ int drain(const fs::path& base, std::string_view agent, std::string_view mode,
 
   BatchSink sink(options.out);
   if (!sink.ok()) return kExitOutput;
+  if (!pass_gate(options)) return kExitUsage;
   Worker worker;
   const auto started = Clock::now();
   int status = kExitOk;
@@ -301,9 +323,10 @@ int drain(const fs::path& base, std::string_view agent, std::string_view mode,
 
 int usage() {
   std::cerr << "usage: spool_worker produce BASE AGENT PRODUCER COUNT [--deferred-every N] "
-               "[--latencies FILE]\n"
+               "[--latencies FILE] [--gate NAME --ready FILE]\n"
                "       spool_worker drain BASE AGENT all|non_deferred|one [--out FILE] "
-               "[--latencies FILE] [--stop-file FILE] [--max-calls N] [--deadline-ms MS]\n";
+               "[--latencies FILE] [--stop-file FILE] [--max-calls N] [--deadline-ms MS] [--gate "
+               "NAME --ready FILE]\n";
   return kExitUsage;
 }
 

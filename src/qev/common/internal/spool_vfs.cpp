@@ -255,8 +255,11 @@ int refusal_of_store(const char* db_name, bool& db_absent) {
 // empty store. SQLite would create it readable by everyone, and it gives the
 // log and the shared-memory index the database's mode, so this one file
 // decides who can read the store's messages. Another process creating it
-// at the same moment is as good. The name's durability is the log's
-// business, as for a database SQLite creates (see spool_vfs.hpp).
+// at the same moment is as good, and one opening it while it is being
+// created gets it for writing (RegularFile::create_new shares every access),
+// so no peer's SQLite falls back to a read-only connection. The name's
+// durability is the log's business, as for a database SQLite creates (see
+// spool_vfs.hpp).
 int create_private_database(const char* db_name) {
   const auto path = platform::path_from_utf8(db_name);
   if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides

@@ -138,7 +138,15 @@ std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::pa
   if (const std::error_code fault = fault_point(FileCall::open, path))
     return std::unexpected(fault);
   // CREATE_NEW fails on any existing entry, a dangling link included.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  //
+  // Every access is shared, writing too: a peer that opens the new name
+  // while it is held here must get what it asks for. The store's file layer
+  // creates a new database through this call, and SQLite in another process
+  // opening that name for writing in the same instant would otherwise meet a
+  // sharing violation, fall back to opening it read-only and fail its first
+  // write.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
   return RegularFile(reinterpret_cast<Handle>(h), path);

@@ -46,7 +46,10 @@ class RegularFile {
   // Creates a new, empty regular file at `path` for writing. Fails with
   // std::errc::file_exists when any entry is there, a dangling symbolic link
   // included, so the file written is always one this call made. The file
-  // is private to its owner (0600 on POSIX; see private_modes.hpp).
+  // is private to its owner (0600 on POSIX; see private_modes.hpp). Other
+  // processes may open it for reading and writing while it is held (on
+  // Windows too, where the handle shares every access), so a peer opening
+  // the new name at the same instant is never turned away or downgraded.
   [[nodiscard]] static std::expected<RegularFile, std::error_code> create_new(
       const std::filesystem::path& path);
 
