@@ -24,6 +24,7 @@
 #include "qev/platform/internal/local_time.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/raw_file.hpp"
+#include "qev/platform/internal/regular_file.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
 #include "selfcheck/case_guards.hpp"
@@ -365,6 +366,24 @@ TEST(PlatformClock, CreationTimeAcrossLaterWrites) {
 
 TEST(PlatformClock, ProcessIdIsStable) {
   EXPECT_EQ(qev::platform::process_id(), qev::platform::process_id());
+}
+
+// A file being created is open to a peer in every way: SQLite in another
+// process may open a new store's database for writing at that instant, and
+// a handle that refused to share writing would leave it read-only.
+TEST(PlatformRegularFile, ANewFileIsOpenToPeersWhileItIsBeingCreated) {
+  qev::case_guards::ScratchDir scratch;
+  const fs::path file = scratch.path() / "new.db";
+  auto created = qev::platform::RegularFile::create_new(file);
+  ASSERT_TRUE(created) << created.error().message();
+  auto peer = qev::platform::RegularFile::open_to_update(file);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_TRUE(peer->write("peer").has_value());
+  auto reader = qev::platform::RegularFile::open_to_read(file);
+  EXPECT_TRUE(reader) << reader.error().message();
+  EXPECT_TRUE(created->close().has_value());
+  EXPECT_TRUE(peer->close().has_value());
+  EXPECT_EQ(fs::file_size(file), 4u);
 }
 
 }  // namespace
