@@ -2,10 +2,10 @@
 # Instructions per spool call, counted by valgrind's callgrind on the release
 # build: spool_calls makes 20 calls on a new store, then 120 on another, and
 # the difference over 100 is one call's share, the program's start, the
-# store's creation and the exit cancelled out. Then whole processes, start to
-# exit: one that makes no call (a process's start before its first call, and
-# its exit), and one that makes a single call on an existing store, as every
-# hook and command of the suite does. Also prints the wall time of the
+# store's creation and the exit cancelled out. Then a process's start up to
+# main (before it can make a first call), and whole processes, start to exit:
+# one that makes no call, and one that makes a single call on an existing
+# store, as every hook and command of the suite does. Also prints the wall time of the
 # per-call difference run natively (it depends on the disk's state; the sync
 # floor is measured by spool_bench).
 #
@@ -67,7 +67,17 @@ for op in enqueue drain_one; do
       printf "%-7s %-28s %16.0f %14.3f\n", who, op, (hi - lo) / 100, (wh - wl) / 100 / 1e6 }'
   done
 done
+# Instructions before main (a process's start before its first call): BUILD.
+start_only() {
+  rm -rf "$work/run" "$work"/start* && mkdir "$work/run"
+  valgrind --tool=callgrind --dump-before=main --callgrind-out-file="$work/start" \
+    "$1/bench/spool_calls" enqueue 0 "$work/run" 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
+  sed -n 's/^summary: *//p' "$work/start.1"
+}
+
 for build in $before "$after"; do
+  printf '%-7s %-28s %16s\n' "$(label "$build")" 'process start, before main' \
+    "$(start_only "$build")"
   printf '%-7s %-28s %16s\n' "$(label "$build")" 'process, no call' \
     "$(instructions "$build" enqueue 0)"
 done
