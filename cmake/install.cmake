@@ -1,15 +1,20 @@
-# Install rules: the library (`qev`) with its platform layer and public
-# headers, plus a CMake package so that another project can write
+# Install rules: the library (`qev`) with its platform layer, its own SQLite
+# and public headers, plus a CMake package so that another project can write
 #
 #   find_package(qev REQUIRED)
 #   target_link_libraries(app PRIVATE qev::qev)
+#
+# and, to use SQLite itself, the library's copy rather than a second one
+# (one SQLite per process; see docs/building.md):
+#
+#   target_link_libraries(app PRIVATE qev::sqlite3)   # #include <sqlite3.h>
 #
 # Headers keep their layout below include/qev, so they are included as
 # <qev/common/spool.hpp>. The case runner, the registered cases and the
 # self-check executable are this repository's own and are not installed.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS qev qev_platform EXPORT qevTargets
+install(TARGETS qev qev_platform qev_sqlite3 EXPORT qevTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -21,6 +26,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/qev
   FILES_MATCHING PATTERN "*.hpp"
   PATTERN "internal" EXCLUDE
   PATTERN "*_cases.hpp" EXCLUDE)
+
+# SQLite's header below include/qev/sqlite3, where it never stands in for a
+# system sqlite3.h; qev::sqlite3 puts that folder on the include path.
+install(FILES ${QEV_SQLITE_WORK}/sqlite3.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/qev/sqlite3)
 
 install(EXPORT qevTargets NAMESPACE qev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)
 

@@ -1,31 +1,89 @@
-# SQLite for the Windows build, which has no MinGW SQLite package to link.
+# The library's own SQLite, linked statically into every build on both
+# targets (the library, the tests, the benchmarks, the fuzz targets and the
+# shipped zib-selfcheck.exe), so that what is tested is what ships and a
+# distribution's update of its shared libsqlite3 cannot change the release
+# the spool's file layer was written against (the log read-ahead follows the
+# lock slots this release takes while it rebuilds the log's index).
 #
-# Included from CMakeLists.txt, this defines SQLite::SQLite3 as a static
-# library compiled from the single-file amalgamation. The amalgamation is
-# generated from Debian's own sqlite3 source package (`apt-get source`, then
-# the tree's `configure` and `make sqlite3.c`, which needs tclsh), so the
-# Windows executables run the same SQLite release as the native build. The
-# result is kept in the build directory and in the user's cache folder
+# Included from CMakeLists.txt, this defines the static library qev_sqlite3
+# (qev::sqlite3, installed and exported under that name) compiled from the
+# single-file amalgamation. The amalgamation is generated from Debian's own
+# sqlite3 source package (`apt-get source`, then the tree's `configure` and
+# `make sqlite3.c`, which needs tclsh; scripts/install-deps.sh installs what
+# that needs and adds the deb-src entries). The result is kept in the build
+# directory and in the user's cache folder
 # (${XDG_CACHE_HOME:-$HOME/.cache}/qev/sqlite-amalgamation/<version>); nothing
 # of it is committed.
 #
 # Run as a script (cmake -P this-file -DQEV_SQLITE_WORK=dir) it does the
 # fetching and generation; the build calls it that way.
 
-# The compile-time options of Debian's libsqlite3 that change behaviour the
-# spool relies on: serialized threading, URI file names accepted (the store
-# layer opens absolute paths so that a relative "file:" name is never read as
-# a URI), secure delete, and the schema retry count. Write-ahead logging is
-# compiled in by default.
-set(QEV_SQLITE_DEFINITIONS
+# The compile-time options, chosen for how the library uses SQLite: one new
+# connection per operation, a fixed handful of statements, no extension.
+# Each one is recorded in the built program (sqlite3_compileoption_used), and
+# a test checks that the program holds exactly these.
+set(QEV_SQLITE_OPTIONS
+  # Connections may be used from any thread (the spool opens its own with
+  # SQLITE_OPEN_NOMUTEX; a consumer linking qev::sqlite3 gets the safe default).
   SQLITE_THREADSAFE=1
-  SQLITE_USE_URI=1
-  SQLITE_SECURE_DELETE
-  SQLITE_MAX_SCHEMA_RETRY=25
+  # No global memory statistics: their mutex is taken at every allocation
+  # (about 45 K instructions per operation) and nothing reads them.
+  SQLITE_DEFAULT_MEMSTATUS=0
+  # Double-quoted text is an identifier, never a string literal: a misspelt
+  # column name fails instead of silently comparing with a string.
+  SQLITE_DQS=0
+  # Interfaces the library does not call, each a test or a branch less on
+  # every statement or connection.
+  SQLITE_OMIT_DEPRECATED
+  SQLITE_OMIT_PROGRESS_CALLBACK
+  SQLITE_OMIT_SHARED_CACHE
+  # No code is ever loaded into the process from a file named in SQL.
+  SQLITE_OMIT_LOAD_EXTENSION
+  # Short-lived scratch space on the stack instead of the heap.
+  SQLITE_USE_ALLOCA
+  # LIKE never matches a BLOB (Debian's option, the recommended one).
   SQLITE_LIKE_DOESNT_MATCH_BLOBS
+  # sqlite3_table_column_metadata(), which the store's schema check uses.
   SQLITE_ENABLE_COLUMN_METADATA
-  SQLITE_ENABLE_UNLOCK_NOTIFY
-  SQLITE_MAX_VARIABLE_NUMBER=250000)
+  # Deleted content is overwritten with zeros, so a drained or purged
+  # message's text does not linger in free pages (as with Debian's build).
+  SQLITE_SECURE_DELETE
+  # A statement re-prepared after a peer changed the schema is retried as
+  # often as with Debian's build.
+  SQLITE_MAX_SCHEMA_RETRY=25
+  # isnan() from the C library, as configure finds it on both targets
+  # (recorded by SQLite, unlike the features below).
+  HAVE_ISNAN)
+
+# What each target's `configure` would detect and the amalgamation, compiled
+# directly, does not: SQLite does not record these, so they are checked by
+# their effects (sqlite3_sleep's answer) and by the system calls measured.
+if(WIN32)
+  set(QEV_SQLITE_PLATFORM
+    # Windows' own layer already sleeps in milliseconds, reads and writes at
+    # an offset and syncs with FlushFileBuffers; only the time functions are
+    # left: the re-entrant localtime_s of the C runtime.
+    HAVE_LOCALTIME_S=1)
+else()
+  set(QEV_SQLITE_PLATFORM
+    # Busy waits sleep in microseconds; without it every sleep, and so every
+    # retry of a busy store, lasts whole seconds.
+    HAVE_USLEEP=1
+    # Positioned reads and writes: one system call instead of lseek + read.
+    HAVE_PREAD=1
+    HAVE_PWRITE=1
+    # A commit syncs the data without the file's times (fsync otherwise).
+    HAVE_FDATASYNC=1
+    # Re-entrant time conversions, safe beside other threads.
+    HAVE_LOCALTIME_R=1
+    HAVE_GMTIME_R=1
+    # An allocation's size from the allocator instead of a header of 8 bytes.
+    HAVE_MALLOC_H=1
+    HAVE_MALLOC_USABLE_SIZE=1
+    # The C library's strchrnul and posix_fallocate.
+    HAVE_STRCHRNUL=1
+    HAVE_POSIX_FALLOCATE=1)
+endif()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # ---- Script mode: produce ${QEV_SQLITE_WORK}/sqlite3.c and sqlite3.h ----
@@ -37,16 +95,25 @@ if(CMAKE_SCRIPT_MODE_FILE)
     return()
   endif()
   # A generated amalgamation is also kept in the user's cache folder, under
-  # the Debian version of the installed SQLite, so that fresh clones and new
-  # build directories skip the fetch and the generation.
+  # the Debian version of the source package `apt-get source` fetches, so that
+  # fresh clones and new build directories skip the fetch and the generation.
+  # Where apt knows no source package (no deb-src entries), the version of
+  # the installed libsqlite3-0 stands in, so that a cached copy still serves.
   set(cache_root "$ENV{XDG_CACHE_HOME}")
   if(NOT cache_root AND DEFINED ENV{HOME})
     set(cache_root "$ENV{HOME}/.cache")
   endif()
   set(cached "")
-  execute_process(COMMAND dpkg-query -W -f=${version_field} libsqlite3-dev
-    OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
-  if(cache_root AND rc EQUAL 0 AND version MATCHES "^[0-9A-Za-z.+~:-]+$")
+  set(version "")
+  execute_process(COMMAND apt-get source --print-uris -qq sqlite3
+    OUTPUT_VARIABLE uris RESULT_VARIABLE rc ERROR_QUIET)
+  if(rc EQUAL 0 AND uris MATCHES " sqlite3_([^ ]+)\\.dsc ")
+    set(version "${CMAKE_MATCH_1}")
+  else()
+    execute_process(COMMAND dpkg-query -W -f=${version_field} libsqlite3-0
+      OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
+  endif()
+  if(cache_root AND version MATCHES "^[0-9A-Za-z.+~:-]+$")
     string(REPLACE ":" "_" version "${version}")
     set(cached "${cache_root}/qev/sqlite-amalgamation/${version}")
     if(EXISTS "${cached}/sqlite3.c" AND EXISTS "${cached}/sqlite3.h")
@@ -62,7 +129,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   execute_process(COMMAND apt-get source -qq sqlite3 WORKING_DIRECTORY "${download}"
     RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "apt-get source sqlite3 failed (${rc}); run scripts/install-windows-deps.sh "
+    message(FATAL_ERROR "apt-get source sqlite3 failed (${rc}); run scripts/install-deps.sh "
       "to add the deb-src entries")
   endif()
   file(GLOB tree LIST_DIRECTORIES true "${download}/sqlite3-*")
@@ -102,7 +169,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# ---- Include mode: the SQLite::SQLite3 target ----
+# ---- Include mode: the qev_sqlite3 target (qev::sqlite3) ----
 set(QEV_SQLITE_WORK "${CMAKE_BINARY_DIR}/sqlite-amalgamation")
 add_custom_command(
   OUTPUT "${QEV_SQLITE_WORK}/sqlite3.c" "${QEV_SQLITE_WORK}/sqlite3.h"
@@ -110,8 +177,18 @@ add_custom_command(
   COMMENT "SQLite amalgamation from Debian's sqlite3 source package"
   VERBATIM)
 add_library(qev_sqlite3 STATIC "${QEV_SQLITE_WORK}/sqlite3.c")
-target_include_directories(qev_sqlite3 SYSTEM PUBLIC "${QEV_SQLITE_WORK}")
-target_compile_definitions(qev_sqlite3 PRIVATE ${QEV_SQLITE_DEFINITIONS})
+# Installed as include/qev/sqlite3/sqlite3.h, apart from any system
+# sqlite3.h, and found as <sqlite3.h> through qev::sqlite3.
+target_include_directories(qev_sqlite3 SYSTEM PUBLIC
+  $<BUILD_INTERFACE:${QEV_SQLITE_WORK}>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qev/sqlite3>)
+target_compile_definitions(qev_sqlite3 PRIVATE ${QEV_SQLITE_OPTIONS} ${QEV_SQLITE_PLATFORM})
 # Optimised whatever the build type: a Debug SQLite slows every spool test.
-target_compile_options(qev_sqlite3 PRIVATE -O2 -w)
-add_library(SQLite::SQLite3 ALIAS qev_sqlite3)
+# SQLite's own warnings are not ours to fix, but a function the options
+# above promise and the system does not declare must stop the build.
+target_compile_options(qev_sqlite3 PRIVATE -O2 -w -Werror=implicit-function-declaration)
+if(NOT WIN32)
+  target_link_libraries(qev_sqlite3 PUBLIC Threads::Threads m)
+endif()
+set_target_properties(qev_sqlite3 PROPERTIES EXPORT_NAME sqlite3)
+add_library(qev::sqlite3 ALIAS qev_sqlite3)

@@ -53,6 +53,12 @@ cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/
 cmake --build "$work/consumer"
 mkdir -p "$work/home" "$work/spool"
 QEV_HOME="$work/home" "$work/consumer/qev_consumer" "$work/spool"
+# Again as a consumer that uses SQLite itself, through the package's copy.
+cmake -S tests/consumer -B "$work/consumer-sqlite" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+  -DQEV_CONSUMER_USES_SQLITE=ON >/dev/null
+cmake --build "$work/consumer-sqlite"
+mkdir -p "$work/spool-sqlite"
+QEV_HOME="$work/home" "$work/consumer-sqlite/qev_consumer" "$work/spool-sqlite"
 
 cmake -S examples/spool_tour -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/example"

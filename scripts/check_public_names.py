@@ -46,6 +46,9 @@ def main():
             namespaces.update(match.group(1).split("::"))
         declared.update(WORD.findall(code))
     declared |= namespaces
+    # The package's CMake targets (qev::qev, qev::sqlite3) are installed names too.
+    for targets in include_dir.parent.rglob("*Targets.cmake"):
+        declared.update(re.findall(r"add_library\(qev::(\w+) ", read(targets)))
 
     def comment_lines(path, text):
         if path.suffix == ".hpp":

@@ -3,6 +3,7 @@
 // options' edges in this process.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -35,6 +36,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// How the self-check names its SQLite: the release, then the start of the
+// source id of the copy compiled in, the same copy this program links.
+std::string selfcheck_sqlite_pattern() {
+  const std::string id = sqlite3_sourceid();
+  const std::string check = id.substr(id.rfind(' ') + 1, 12);
+  return R"(3\.[0-9]+\.[0-9]+ own copy )" + check;
+}
 
 // A case of the self-check that needs neither a scratch directory nor the
 // environment, so that it passes whatever the temporary directory is.
@@ -126,8 +135,8 @@ TEST_F(HarnessField, PrettyRunOpensWithTwoLinesNamingTheMachine) {
   ASSERT_GE(lines.size(), 3u) << run.out;
   const std::string system = qev::platform::kIsWindows ? "Windows" : "Linux";
   const std::string wine = qev::platform::running_under_wine() ? R"( \(Wine [^ ]+ on .+\))" : "";
-  const std::regex headline("zib-selfcheck " + project_version() +
-                            R"( \(SQLite 3\.[0-9]+\.[0-9]+\) on )" + system + " [^ ]+" + wine +
+  const std::regex headline("zib-selfcheck " + project_version() + " \\(SQLite " +
+                            selfcheck_sqlite_pattern() + "\\) on " + system + " [^ ]+" + wine +
                             " [A-Za-z0-9_]+, 2 threads");
   EXPECT_TRUE(std::regex_match(lines[0], headline)) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(temporary directory .+ \(.+\))")))
@@ -149,7 +158,8 @@ TEST_F(HarnessField, JsonEventAndJunitPropertiesCarryTheSameFacts) {
   EXPECT_EQ(event["event"], "facts");
   EXPECT_EQ(event["program"], "zib-selfcheck");
   EXPECT_EQ(event["version"], project_version());
-  EXPECT_TRUE(std::regex_match(event.value("sqlite_version", ""), std::regex(R"(3\.\d+\.\d+)")))
+  EXPECT_TRUE(
+      std::regex_match(event.value("sqlite_version", ""), std::regex(selfcheck_sqlite_pattern())))
       << event;
   EXPECT_EQ(event["os"], qev::platform::kIsWindows ? "Windows" : "Linux");
   EXPECT_EQ(event.contains("wine_version"), qev::platform::running_under_wine()) << event;
@@ -215,8 +225,9 @@ TEST_F(HarnessField, VersionIsOneLineFromTheProjectsVersion) {
   const FieldRun run = field_run(QEV_SELFCHECK, {"--version"});
   ASSERT_TRUE(run.exited) << run.how;
   EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(std::regex_match(
-      run.out, std::regex("zib-selfcheck " + project_version() + R"( \(SQLite 3\.\d+\.\d+\)\n)")))
+  EXPECT_TRUE(
+      std::regex_match(run.out, std::regex("zib-selfcheck " + project_version() + " \\(SQLite " +
+                                           selfcheck_sqlite_pattern() + "\\)\n")))
       << run.out;
   EXPECT_EQ(run.err, "");
 }

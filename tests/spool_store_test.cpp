@@ -222,6 +222,57 @@ TEST(SpoolStore, ALongLogIsReadBackWhole) {
   }
 }
 
+// What the store's layer reads ahead while a connection rebuilds the index
+// serves that one rebuild. A connection rebuilds it, a peer then copies the
+// log into the database, truncates it and writes other frames where the
+// first rebuild read, and the connection rebuilds again (its index spoilt):
+// it must read the log as it stands, not the frames it held the first time.
+TEST(SpoolStore, ASecondRebuildReadsTheLogAsItStandsThen) {
+  qev::case_guards::ScratchDir scratch;
+  { ASSERT_TRUE(open_spool("agent", scratch.path())); }
+  const fs::path db = scratch.path() / "agent" / "spool.db";
+  const std::string insert =
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', ?1, 1, 0)";
+  constexpr int kFirst = 40;  // a log of less than one 256 KiB piece
+  constexpr int kSecond = 5;
+  {
+    auto peer = value_or_fail(sql::Connection::open(db, kRawOpenFlags));
+    int applied = 0;
+    ASSERT_EQ(sqlite3_db_config(peer.handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied),
+              SQLITE_OK);
+    value_or_fail(peer.execute_discarding_rows("PRAGMA wal_autocheckpoint=0"));
+    for (int i = 0; i < kFirst; ++i) value_or_fail(peer.execute(insert, {std::string(300, 'o')}));
+  }
+  const fs::path log = db.parent_path() / "spool.db-wal";
+  ASSERT_LT(fs::file_size(log), 256u * 1024);
+
+  // Alone on the store, the first open rebuilds the index from the whole log.
+  auto reader = value_or_fail(open_spool("agent", scratch.path()));
+  ASSERT_EQ(value_or_fail(reader.query_int64("SELECT COUNT(*) FROM messages")), kFirst);
+  {
+    auto peer = value_or_fail(sql::Connection::open(db, kRawOpenFlags));
+    value_or_fail(peer.execute_discarding_rows("PRAGMA wal_autocheckpoint=0"));
+    ASSERT_EQ(value_or_fail(peer.query_int64("PRAGMA wal_checkpoint(TRUNCATE)")), 0) << "busy";
+    ASSERT_EQ(fs::file_size(log), 0u);
+    for (int i = 0; i < kSecond; ++i) value_or_fail(peer.execute(insert, {std::string(300, 'n')}));
+  }
+  ASSERT_GT(fs::file_size(log), 0u);
+  // Both copies of the index's header made to disagree: the reader's next
+  // transaction finds no valid index and rebuilds it from the log.
+  {
+    std::fstream index(db.parent_path() / "spool.db-shm",
+                       std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(index.is_open());
+    const std::string zeros(48, '\0');
+    index.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(index.flush());
+  }
+  EXPECT_EQ(value_or_fail(reader.query_int64("SELECT COUNT(*) FROM messages")), kFirst + kSecond);
+  EXPECT_EQ(value_or_fail(reader.query_int64("SELECT COUNT(*) FROM messages WHERE body LIKE 'n%'")),
+            kSecond);
+  EXPECT_EQ(value_or_fail(reader.query_text("PRAGMA integrity_check")), "ok");
+}
+
 TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
   qev::case_guards::ScratchDir scratch;
   { std::ofstream(scratch.path() / "agent") << "not a directory"; }

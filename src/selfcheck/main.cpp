@@ -2,13 +2,31 @@
 // the versions its reports name, and ends with the harness's status.
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/registry.hpp"
 
 // The build defines QEV_VERSION from the project's version.
 static_assert(sizeof(QEV_VERSION) > 1, "QEV_VERSION names the program's version");
 
+namespace {
+
+// "3.40.1 own copy df5c253c0b3d": the release and the start of the source id
+// of the SQLite compiled into the program (cmake/sqlite-amalgamation.cmake),
+// so that a report shows which build of SQLite ran, not only its release.
+std::string sqlite_text() {
+  const std::string_view id = sqlite3_sourceid();  // "2022-12-28 14:03:47 df5c253c..."
+  const std::size_t hash = id.rfind(' ');
+  const std::string_view check = hash == std::string_view::npos ? id : id.substr(hash + 1);
+  return std::string(sqlite3_libversion()) + " own copy " + std::string(check.substr(0, 12));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const qev::harness::About about{"zib-selfcheck", QEV_VERSION, {{"SQLite", sqlite3_libversion()}}};
+  const std::string sqlite = sqlite_text();
+  const qev::harness::About about{"zib-selfcheck", QEV_VERSION, {{"SQLite", sqlite}}};
   qev::harness::run_main(qev::registry::cases(), argc, argv, about);
 }
