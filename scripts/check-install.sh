@@ -51,7 +51,7 @@ if ! python3 scripts/check_header_surface.py "$include_dir" src; then
 fi
 # A name in a header comment or a documentation page promises something a
 # user can call.
-python3 scripts/check_public_names.py "$include_dir" README.md docs/*.md
+python3 scripts/check_public_names.py "$include_dir" README.md CONTRIBUTING.md docs/*.md
 python3 scripts/header_examples.py "$include_dir" "$work/header_examples.cpp"
 
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
