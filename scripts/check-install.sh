@@ -7,8 +7,11 @@
 #   - examples/spool_tour, the README's example, whose output must equal
 #     examples/spool_tour/expected_output.txt (it waits out one operation's
 #     5 s busy budget on purpose).
-# It also checks that the installed headers and the documentation name only
-# what is installed (scripts/check_public_names.py).
+# It also checks that the installed headers show the public contract alone:
+# no internal type, internal namespace, friend for the internals, alias
+# namespace or second name for a library name (scripts/check_header_surface.py),
+# and that they and the documentation name only what is installed
+# (scripts/check_public_names.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/default}
@@ -37,15 +40,18 @@ if grep -rEn 'internal/|open_store|open_spool|purge_expired|check_base|struct St
   echo "an installed header names something that is not part of the public contract" >&2
   exit 1
 fi
-# Every namespace opened at the start of a line is qev or below it; the one
-# nested kind written on its own is an Abseil-style *_internal namespace.
-if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace (qev(::|\b)|[a-z_]+_internal\b)'; then
+# Every namespace opened at the start of a line is qev or below it.
+if grep -rEn '^namespace [a-z_]+' "$include_dir" | grep -Ev 'namespace qev(::|\b)'; then
   echo "an installed header opens a namespace outside qev" >&2
+  exit 1
+fi
+if ! python3 scripts/check_header_surface.py "$include_dir" src; then
+  echo "an installed header shows the library's internals or a second name (above)" >&2
   exit 1
 fi
 # A name in a header comment or a documentation page promises something a
 # user can call.
-python3 scripts/check_public_names.py "$include_dir" README.md docs/*.md
+python3 scripts/check_public_names.py "$include_dir" README.md CONTRIBUTING.md docs/*.md
 python3 scripts/header_examples.py "$include_dir" "$work/header_examples.cpp"
 
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \

@@ -36,9 +36,11 @@ struct MarkedBlock {
   std::string block;   // the code block's lines, each ending in '\n'
 };
 
-// Every block of `pages` that follows a comment "<!-- <kind> ... -->".
+// Every block of the pages (the README, CONTRIBUTING.md and docs/) that
+// follows a comment "<!-- <kind> ... -->".
 std::vector<MarkedBlock> marked_blocks(const std::string& kind) {
-  std::vector<fs::path> pages = {fs::path(QEV_SOURCE_DIR) / "README.md"};
+  std::vector<fs::path> pages = {fs::path(QEV_SOURCE_DIR) / "README.md",
+                                 fs::path(QEV_SOURCE_DIR) / "CONTRIBUTING.md"};
   for (const auto& entry : fs::directory_iterator(fs::path(QEV_SOURCE_DIR) / "docs")) {
     if (entry.path().extension() == ".md") pages.push_back(entry.path());
   }
@@ -139,6 +141,33 @@ TEST(Docs, OutputsAreWhatTheProgramsPrint) {
     ASSERT_TRUE(child.started);
     EXPECT_EQ(comparable(b.block), comparable(child.out));
   }
+}
+
+// The README is one screen of reading before the first command: it starts
+// with the two commands, fits in 170 lines, and says how to install the
+// library (one line: the release preset, with its prefix).
+TEST(Docs, ReadmeStartsWithItsCommandsAndStaysShort) {
+  const std::string readme = test_support::read_text(fs::path(QEV_SOURCE_DIR) / "README.md");
+  std::vector<std::string> lines;
+  std::istringstream in(readme);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  EXPECT_LE(lines.size(), 170u);
+  std::vector<std::string> commands;
+  bool in_block = false;
+  for (const std::string& line : lines) {
+    if (line.starts_with("```")) {
+      if (in_block) break;
+      in_block = true;
+    } else if (in_block) {
+      commands.push_back(line.substr(0, line.find(' ')));
+    }
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"scripts/selfcheck.sh", "scripts/test.sh"}));
+  static const std::regex install_line(
+      R"(^cmake --preset release && .*cmake --install build/release --prefix \S+$)");
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return std::regex_match(l, install_line); }),
+            1);
 }
 
 // Scripts take the number of cases from the checked-in names, so adding a

@@ -1,7 +1,7 @@
 // The library's error values as a caller meets them: a SpoolError's
-// predicates tell the kinds apart without SQLite's codes, every error prints
-// one way (diagnostic(), operator<< and qev::diagnostic() give the same
-// line), and the earlier names of the failure kinds still name them.
+// predicates tell the kinds apart without SQLite's codes, and every error
+// prints one way (diagnostic(), operator<< and qev::diagnostic() give the
+// same line).
 
 #include "qev/errors.hpp"
 
@@ -22,38 +22,74 @@ namespace fs = std::filesystem;
 namespace spool = qev::common::spool;
 using namespace std::string_literals;
 
-static_assert(std::is_same_v<qev::common::sql::SqliteFailure, spool::SqliteFailure>);
-static_assert(std::is_same_v<qev::common::sql::UsageFailure, spool::UsageFailure>);
-static_assert(std::is_same_v<qev::common::sql::Usage, spool::Usage>);
-static_assert(std::is_same_v<qev::common::json_record::ReadError, qev::common::ReadError>);
-static_assert(std::is_same_v<qev::common::types::ReadError, qev::common::ReadError>);
+// A caller makes a SpoolError only on purpose: no kind turns into one unasked.
+static_assert(!std::is_convertible_v<spool::SqliteFailure, spool::SpoolError>);
+static_assert(!std::is_convertible_v<spool::SpoolError::Detail, spool::SpoolError>);
+
+// Which predicates an error answers with true.
+enum Predicate : unsigned {
+  kBusy = 1u << 0,
+  kRejectedId = 1u << 1,
+  kRejectedSender = 1u << 2,
+  kInvalidBase = 1u << 3,
+  kUnwritableBase = 1u << 4,
+  kDiskFull = 1u << 5,
+  kCorrupt = 1u << 6,
+};
+
+unsigned predicates_of(const spool::SpoolError& error) {
+  return (error.is_busy() ? kBusy : 0u) | (error.is_rejected_id() ? kRejectedId : 0u) |
+         (error.is_rejected_sender() ? kRejectedSender : 0u) |
+         (error.is_invalid_base() ? kInvalidBase : 0u) |
+         (error.is_unwritable_base() ? kUnwritableBase : 0u) |
+         (error.is_disk_full() ? kDiskFull : 0u) | (error.is_corrupt() ? kCorrupt : 0u);
+}
 
 struct PredicateRow {
   const char* what;
-  spool::SpoolError error;
-  bool busy, rejected_id, invalid_base;
+  spool::SpoolError::Detail detail;
+  unsigned predicates;
 };
 
 TEST(SpoolErrorPredicates, EachKindAnswersItsOwnPredicateAlone) {
+  const auto fs_failure = [](std::errc code) {
+    return spool::FileSystemFailure{std::make_error_code(code), "x"};
+  };
   const PredicateRow rows[] = {
-      {"busy", spool::SqliteFailure{5, 5, "database is locked"}, true, false, false},
+      {"busy", spool::SqliteFailure{5, 5, "database is locked"}, kBusy},
       // An extended busy code (SQLITE_BUSY_SNAPSHOT) is busy by its primary code.
-      {"busy snapshot", spool::SqliteFailure{5, 517, ""}, true, false, false},
-      {"locked table", spool::SqliteFailure{6, 6, "database table is locked"}, false, false, false},
-      {"cannot open", spool::SqliteFailure{14, 14, ""}, false, false, false},
-      {"usage", spool::UsageFailure{spool::Usage::kNoRow, "SELECT 1"}, false, false, false},
-      {"file system",
-       spool::FileSystemFailure{std::make_error_code(std::errc::permission_denied), "x"}, false,
-       false, false},
-      {"rejected id", spool::RejectedId{"../x"}, false, true, false},
-      {"invalid base", spool::InvalidBase{fs::path("a\0b"s)}, false, false, true},
+      {"busy snapshot", spool::SqliteFailure{5, 517, ""}, kBusy},
+      {"locked table", spool::SqliteFailure{6, 6, "database table is locked"}, 0},
+      {"cannot open", spool::SqliteFailure{14, 14, ""}, kUnwritableBase},
+      {"read-only store", spool::SqliteFailure{8, 8, ""}, kUnwritableBase},
+      {"no permission", spool::SqliteFailure{3, 3, ""}, kUnwritableBase},
+      {"disk full", spool::SqliteFailure{13, 13, ""}, kDiskFull},
+      {"not a database", spool::SqliteFailure{26, 26, ""}, kCorrupt},
+      {"damaged", spool::SqliteFailure{11, 11, ""}, kCorrupt},
+      {"I/O error", spool::SqliteFailure{10, 10, ""}, 0},
+      {"a defect", spool::UsageFailure{"SQL usage failure: query gave no row: SELECT 1"}, 0},
+      {"a stored value of another type",
+       spool::UsageFailure{"SQL usage failure: column holds another type than the one read", true},
+       kCorrupt},
+      {"no permission for the directory", fs_failure(std::errc::permission_denied),
+       kUnwritableBase},
+      {"a plain file on the way", fs_failure(std::errc::not_a_directory), kUnwritableBase},
+      {"a read-only file system", fs_failure(std::errc::read_only_file_system), kUnwritableBase},
+      {"no room for the directory", fs_failure(std::errc::no_space_on_device), kDiskFull},
+      {"I/O error creating the directory", fs_failure(std::errc::io_error), 0},
+      {"rejected id", qev::common::id_validate::Rejected{"../x"}, kRejectedId},
+      {"rejected sender", spool::RejectedSender{"x\n__REPLY_TO__:eve"}, kRejectedSender},
+      {"invalid base", spool::InvalidBase{fs::path("a\0b"s)}, kInvalidBase},
   };
   for (const PredicateRow& row : rows) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(row.error.is_busy(), row.busy);
-    EXPECT_EQ(row.error.is_rejected_id(), row.rejected_id);
-    EXPECT_EQ(row.error.is_invalid_base(), row.invalid_base);
-    EXPECT_FALSE(row.error.outcome_unknown());
+    const spool::SpoolError error(row.detail);
+    EXPECT_EQ(predicates_of(error), row.predicates);
+    EXPECT_FALSE(error.outcome_unknown());
+    // The outcome is a fact of its own: it changes none of the predicates.
+    const spool::SpoolError unknown(row.detail, true);
+    EXPECT_TRUE(unknown.outcome_unknown());
+    EXPECT_EQ(predicates_of(unknown), row.predicates);
   }
 }
 
@@ -82,7 +118,7 @@ void expect_one_text(const Error& error, const std::string& expected) {
 }
 
 TEST(ErrorText, EveryErrorPrintsOneWay) {
-  expect_one_text(spool::SpoolError(spool::RejectedId{"a\"b"}),
+  expect_one_text(spool::SpoolError(qev::common::id_validate::Rejected{"a\"b"}),
                   "invalid agent identifier \"a\\\"b\"");
   expect_one_text(qev::common::id_validate::Rejected{"a\"b"},
                   "invalid agent identifier \"a\\\"b\"");

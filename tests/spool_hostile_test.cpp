@@ -184,7 +184,7 @@ TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
       EXPECT_FALSE(error.has_value()) << *error;
     } else {
       ASSERT_TRUE(error.has_value());
-      const auto* failure = error->as<qev::common::sql::SqliteFailure>();
+      const auto* failure = error->as<qev::common::spool::SqliteFailure>();
       ASSERT_NE(failure, nullptr) << *error;
       EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN) << *error;
     }

@@ -218,7 +218,7 @@ TEST_F(SpoolOps, HostileIdentifiersAreRefusedByEveryOperationBeforeTouchingFiles
     for (const std::string& id : hostile) {
       const auto error = op(id);
       ASSERT_TRUE(error.has_value()) << name << " accepted " << ::testing::PrintToString(id);
-      const auto* rejected = error->as<spool::RejectedId>();
+      const auto* rejected = error->as<qev::common::id_validate::Rejected>();
       ASSERT_NE(rejected, nullptr) << name << ": " << *error;
       EXPECT_EQ(rejected->id, id) << name;
     }
@@ -290,7 +290,7 @@ TEST_F(SpoolOps, FailedMarkLeavesEveryRowPending) {
   }
   auto failure = spool::drain_all(kAgent, base());
   ASSERT_FALSE(failure);
-  const auto* sqlite = failure.error().as<sql::SqliteFailure>();
+  const auto* sqlite = failure.error().as<spool::SqliteFailure>();
   ASSERT_NE(sqlite, nullptr) << failure.error();
   EXPECT_EQ(sqlite->extended_code, SQLITE_CONSTRAINT_TRIGGER);
   EXPECT_NE(sqlite->message.find("refused"), std::string::npos);

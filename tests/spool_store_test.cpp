@@ -279,7 +279,7 @@ TEST(SpoolStore, StorePathThatIsAPlainFileFailsWithCantOpenAndCreatesNothing) {
 
   auto conn = open_spool("agent", scratch.path());
   ASSERT_FALSE(conn);
-  const auto* failure = conn.error().as<sql::SqliteFailure>();
+  const auto* failure = conn.error().as<spool::SqliteFailure>();
   ASSERT_NE(failure, nullptr) << conn.error();
   EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
   EXPECT_FALSE(failure->message.empty());
@@ -303,7 +303,7 @@ TEST(SpoolStore, RejectedIdentifierIsNamedAndNothingIsCreated) {
   qev::case_guards::ScratchDir scratch;
   auto conn = open_spool("../escape", scratch.path() / "base");
   ASSERT_FALSE(conn);
-  const auto* rejected = conn.error().as<qev::common::spool::RejectedId>();
+  const auto* rejected = conn.error().as<qev::common::id_validate::Rejected>();
   ASSERT_NE(rejected, nullptr) << conn.error();
   EXPECT_EQ(rejected->id, "../escape");
   EXPECT_NE(diagnostic(conn.error()).find("../escape"), std::string::npos);
@@ -598,23 +598,23 @@ TEST_F(SpoolSqlLayer, UsageFailures) {
 TEST_F(SpoolSqlLayer, SqliteFailuresKeepPrimaryAndExtendedCodeAndMessage) {
   auto missing = conn_->execute("INSERT INTO nowhere VALUES (1)");
   ASSERT_FALSE(missing);
-  const auto* failure = std::get_if<sql::SqliteFailure>(&missing.error());
+  const auto* failure = std::get_if<spool::SqliteFailure>(&missing.error());
   ASSERT_NE(failure, nullptr) << diagnostic(missing.error());
   EXPECT_EQ(failure->primary_code, SQLITE_ERROR);
   EXPECT_NE(failure->message.find("no such table"), std::string::npos) << failure->message;
 
   auto null_text = conn_->execute("INSERT INTO t (n, s) VALUES (?1, NULL)", {std::int64_t{1}});
   ASSERT_FALSE(null_text);
-  failure = std::get_if<sql::SqliteFailure>(&null_text.error());
+  failure = std::get_if<spool::SqliteFailure>(&null_text.error());
   ASSERT_NE(failure, nullptr) << diagnostic(null_text.error());
   EXPECT_EQ(failure->primary_code, SQLITE_CONSTRAINT);
   EXPECT_EQ(failure->extended_code, SQLITE_CONSTRAINT_NOTNULL);
   EXPECT_NE(failure->message.find("NOT NULL"), std::string::npos) << failure->message;
 
   // SpoolError keeps the kind and the codes as they were.
-  SpoolError error(null_text.error());
-  ASSERT_NE(error.as<sql::SqliteFailure>(), nullptr);
-  EXPECT_EQ(error.as<sql::SqliteFailure>()->extended_code, SQLITE_CONSTRAINT_NOTNULL);
+  const SpoolError error = spool::spool_error(null_text.error());
+  ASSERT_NE(error.as<spool::SqliteFailure>(), nullptr);
+  EXPECT_EQ(error.as<spool::SqliteFailure>()->extended_code, SQLITE_CONSTRAINT_NOTNULL);
 }
 
 TEST_F(SpoolSqlLayer, BoundTextsKeepEmbeddedNulAndEmptyIsNotNull) {
@@ -653,7 +653,7 @@ TEST_F(SpoolSqlLayer, SecondWriterWaitsForBusyTimeoutThenFailsBusy) {
   auto tx = value_or_fail(sql::Transaction::begin_immediate(*conn_));
   auto second = sql::Transaction::begin_immediate(other);
   ASSERT_FALSE(second);
-  const auto* failure = std::get_if<sql::SqliteFailure>(&second.error());
+  const auto* failure = std::get_if<spool::SqliteFailure>(&second.error());
   ASSERT_NE(failure, nullptr) << diagnostic(second.error());
   EXPECT_EQ(failure->primary_code, SQLITE_BUSY);
 }

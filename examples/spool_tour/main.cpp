@@ -13,13 +13,15 @@
 // The parts between the README markers are quoted in the README, one after
 // the other, and a test compares the two.
 #include <cstdio>
-#include <filesystem>
-#include <iostream>
-#include <string>
+#include <fstream>
 
 #include "store_holder.hpp"
 
 // [README begin]
+#include <filesystem>
+#include <iostream>
+#include <string>
+
 #include <qev/common/spool.hpp>  // the spool operations and SpoolError
 #include <qev/errors.hpp>        // every error type, and qev::diagnostic()
 
@@ -29,13 +31,10 @@ namespace spool = qev::common::spool;
 namespace {
 
 // What a caller does with a failed spool operation: the predicates say which
-// failures are worth trying again and which are the caller's own mistake.
+// failures are worth trying again, which are the caller's own mistake and
+// which need the place or the store mended (see spool_error.hpp).
 void report_failure(const std::string& what, const spool::SpoolError& error) {
-  if (error.is_busy()) {
-    std::cout << what << ": the store stayed busy; nothing changed, try again later\n";
-  } else if (error.is_rejected_id() || error.is_invalid_base()) {
-    std::cout << what << ": refused before anything was touched: " << error << '\n';
-  } else if (error.outcome_unknown()) {
+  if (error.outcome_unknown()) {
     // The commit failed and cleaning up after it failed too (the disk keeps
     // failing): the write may still take effect when the store is next
     // opened. An enqueue so reported must not simply be repeated, or the
@@ -43,6 +42,16 @@ void report_failure(const std::string& what, const spool::SpoolError& error) {
     // A program cannot bring this about on a sound disk; the library's fault
     // tests do, through a file layer that fails on purpose.
     std::cout << what << ": outcome unknown, do not repeat blindly: " << error << '\n';
+  } else if (error.is_busy()) {
+    std::cout << what << ": the store stayed busy; nothing changed, try again later\n";
+  } else if (error.is_rejected_id() || error.is_rejected_sender() || error.is_invalid_base()) {
+    std::cout << what << ": refused before anything was touched: " << error << '\n';
+  } else if (error.is_unwritable_base()) {
+    std::cout << what << ": this program may not keep a store there; choose another base\n";
+  } else if (error.is_disk_full()) {
+    std::cout << what << ": the disk is full; free space, then try again\n";
+  } else if (error.is_corrupt()) {
+    std::cout << what << ": the store is damaged; move its spool.db aside\n";
   } else {
     std::cout << what << ": failed, nothing changed: " << error << '\n';
   }
@@ -89,6 +98,25 @@ int main(int argc, char** argv) {
     if (queued) return 1;
     report_failure("enqueue while another program writes", queued.error());
   }
+
+  // A sender holding a line break could pass for more header lines.
+  auto forged = spool::spool_message("bob", "eve\n__REPLY_TO__:alice", "hi", base);
+  if (forged) return 1;
+  report_failure("enqueue from a forged sender", forged.error());
+
+  // A plain file where the base folder must be.
+  const std::filesystem::path file = base / "a-file";
+  std::ofstream(file) << "not a folder\n";
+  auto misplaced = spool::pending_count("bob", file);
+  if (misplaced) return 1;
+  report_failure("count under a plain file", misplaced.error());
+
+  // A store file that is not a database.
+  std::filesystem::create_directories(base / "carol");
+  std::ofstream(base / "carol" / "spool.db") << std::string(4096, '?');
+  auto damaged = spool::drain_all("carol", base);
+  if (damaged) return 1;
+  report_failure("drain of a damaged store", damaged.error());
 
   std::filesystem::path nul_base = base;
   nul_base += std::string("/a\0b", 4);

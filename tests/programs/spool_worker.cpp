@@ -94,9 +94,9 @@ class Worker {
  public:
   // Reports a failed call; the caller decides whether to go on.
   void failed(std::string_view op, const spool::SpoolError& error) {
-    const auto* sqlite = error.as<qev::common::sql::SqliteFailure>();
-    const bool busy = sqlite != nullptr && (sqlite->primary_code == SQLITE_BUSY ||
-                                            sqlite->primary_code == SQLITE_LOCKED);
+    const auto* sqlite = error.as<spool::SqliteFailure>();
+    const bool busy =
+        error.is_busy() || (sqlite != nullptr && sqlite->primary_code == SQLITE_LOCKED);
     std::cerr << (busy ? "busy " : "error ") << op << ": " << error.message() << std::endl;
     ++failures_;
   }

@@ -1,6 +1,6 @@
 // A non-negative span of time: whole seconds (unsigned 64-bit) plus
 // nanoseconds. Unlike std::chrono::nanoseconds it reaches 2^64-1 seconds,
-// which the echo-fire decision uses for "older than any window".
+// which the echo-fire decision uses for an age older than any window.
 // Pure values: nothing here throws, reads the environment or keeps state.
 //
 // Example:

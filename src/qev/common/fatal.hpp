@@ -6,7 +6,8 @@
 //   try {
 //     std::cout << qev::common::zibery::qev_home() << '\n';
 //   } catch (const qev::common::FatalError& e) {
-//     std::cerr << e.what() << '\n';  // e.g. "LOCALAPPDATA or USERPROFILE must be set on Windows"
+//     // Where none of QEV_HOME, LOCALAPPDATA and USERPROFILE is set:
+//     std::cerr << e.what() << '\n';  // LOCALAPPDATA or USERPROFILE must be set on Windows
 //   }
 #pragma once
 

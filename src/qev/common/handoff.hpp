@@ -12,7 +12,7 @@
 //   const auto manifest = nlohmann::ordered_json::parse(
 //       R"({"plugins": {"qev@plimbo": [{"installPath": "/opt/qev"}]}})");
 //   std::optional<std::string> path = qev::common::handoff::extract_install_path(manifest);
-//   // path == "/opt/qev"
+//   // *path == "/opt/qev"
 #pragma once
 
 #include <filesystem>

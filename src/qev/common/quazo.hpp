@@ -56,8 +56,8 @@ class QuazoClient {
   std::filesystem::path exe_;
 };
 
-// "--- [INCOMING] message from " + sender + " ---\n" + body: both texts copied
-// byte for byte, nothing escaped, no carriage return, nothing after the body.
+// "--- [INCOMING] message from <sender> ---\n<body>": both texts copied byte
+// for byte, nothing escaped, no carriage return, nothing after the body.
 std::string frame_message(std::string_view sender, std::string_view body);
 
 }  // namespace qev::common::quazo

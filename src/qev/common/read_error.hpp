@@ -2,8 +2,8 @@
 // types.hpp, the wrapper hand-over state in wrapper_state.hpp).
 //
 // Example:
-//   const qev::common::ReadError error{"missing member \"gen\""};
-//   std::cerr << error << '\n';  // ReadError(missing member "gen")
+//   const qev::common::ReadError error{"missing field \"gen\""};
+//   std::cerr << error << '\n';  // ReadError(missing field "gen")
 #pragma once
 
 #include <ostream>
@@ -22,9 +22,3 @@ std::string diagnostic(const ReadError& error);
 std::ostream& operator<<(std::ostream& out, const ReadError& error);
 
 }  // namespace qev::common
-
-// The earlier spelling of the same type and function.
-namespace qev::common::json_record {
-using common::diagnostic;
-using common::ReadError;
-}  // namespace qev::common::json_record

@@ -70,7 +70,7 @@ std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view
   auto turn = WriterTurn::wait(store_dir, deadline);
   if (!turn) return std::unexpected(turn.error());
   if (auto r = store.conn.set_busy_timeout(busy_wait_left(deadline)); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(spool_error(r.error()));
   }
   return turn;
 }
@@ -96,7 +96,7 @@ std::expected<WriterTurn, SpoolError> writer_turn(Store& store, std::string_view
 // written back as it is). When that fails too, the outcome stays unknown and
 // the error says so.
 bool is_io_failure(const SpoolError& error) {
-  const auto* failure = error.as<sql::SqliteFailure>();
+  const auto* failure = error.as<SqliteFailure>();
   return failure != nullptr &&
          (failure->primary_code == SQLITE_IOERR || failure->primary_code == SQLITE_FULL);
 }
@@ -109,8 +109,7 @@ SpoolError settle_failed_commit(sql::Connection& conn, std::uint64_t began, Spoo
         std::string(sql_text::WRITE_USER_VERSION_PREFIX) + std::to_string(*version);
     if (conn.execute(write)) return error;
   }
-  spool_internal::OutcomeUnknown::set(error);
-  return error;
+  return SpoolError(error.detail(), true);
 }
 
 // A row a drain hands out: its id, to mark it, and its delivery text.
@@ -128,16 +127,16 @@ std::expected<void, SpoolError> enqueue_once(std::string_view agent_id, std::str
   sql::Connection& conn = store->conn;
   const std::int64_t now = unix_now();
   auto stmt = conn.prepare(insert);
-  if (!stmt) return std::unexpected(stmt.error());
+  if (!stmt) return std::unexpected(spool_error(stmt.error()));
   if (auto r = stmt->bind({from_id, body, now, std::int64_t{0}}); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(spool_error(r.error()));
   }
   // The insert commits on its own; the turn covers just its step.
   auto turn = writer_turn(*store, agent_id, base, deadline);
   if (!turn) return std::unexpected(turn.error());
   const std::uint64_t began = write_clock();
   if (auto r = stmt->run(); !r) {
-    return std::unexpected(settle_failed_commit(conn, began, r.error()));
+    return std::unexpected(settle_failed_commit(conn, began, spool_error(r.error())));
   }
   turn->release();
   // The row is stored: from here on nothing may fail the call.
@@ -153,7 +152,7 @@ std::expected<std::int64_t, SpoolError> count_once(std::string_view agent_id, co
   if (!store) return std::unexpected(store.error());
   const std::int64_t now = unix_now();
   auto n = store->conn.query_int64(query, {now});
-  if (!n) return std::unexpected(n.error());
+  if (!n) return std::unexpected(spool_error(n.error()));
   return *n;
 }
 
@@ -217,20 +216,20 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
   auto pending = conn.prepare(select);
-  if (!pending) return std::unexpected(pending.error());
-  if (auto r = pending->bind({}); !r) return std::unexpected(r.error());
+  if (!pending) return std::unexpected(spool_error(pending.error()));
+  if (auto r = pending->bind({}); !r) return std::unexpected(spool_error(r.error()));
   // A drainer that polls mostly finds nothing. When nothing is pending and
   // nothing has expired, the drain would write nothing, so it answers from
   // two reads (the first step of its own select, then a look for expired
   // rows), without queueing behind the writers or taking SQLite's write
   // lock. The answer is the one a drain at the moment of the read would give.
   auto first = pending->step();
-  if (!first) return std::unexpected(first.error());
+  if (!first) return std::unexpected(spool_error(first.error()));
   // Ends the read, so that the transaction below reads afresh.
   pending->reset();
   if (!*first) {
     auto expired = conn.query_int64(sql_text::ANY_EXPIRED, {unix_now()});
-    if (!expired) return std::unexpected(expired.error());
+    if (!expired) return std::unexpected(spool_error(expired.error()));
     if (*expired == 0) return std::vector<std::string>{};
   }
   // Declared before the transaction so that, on a failure, the rollback
@@ -239,22 +238,22 @@ std::expected<std::vector<std::string>, SpoolError> drain_once(
   if (!turn) return std::unexpected(turn.error());
   const std::uint64_t began = write_clock();
   auto tx = sql::Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return std::unexpected(spool_error(tx.error()));
   if (auto r = purge_expired(conn); !r) return std::unexpected(r.error());
   auto rows = read_pending(*pending);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return std::unexpected(spool_error(rows.error()));
 
   if (!rows->empty()) {
     auto mark = conn.prepare(sql_text::MARK_DELIVERED);
-    if (!mark) return std::unexpected(mark.error());
+    if (!mark) return std::unexpected(spool_error(mark.error()));
     for (const DrainRow& row : *rows) {
-      if (auto r = mark->bind({row.id}); !r) return std::unexpected(r.error());
-      if (auto r = mark->run(); !r) return std::unexpected(r.error());
+      if (auto r = mark->bind({row.id}); !r) return std::unexpected(spool_error(r.error()));
+      if (auto r = mark->run(); !r) return std::unexpected(spool_error(r.error()));
     }
   }
   if (auto r = tx->commit(); !r) {
     tx->rollback();
-    return std::unexpected(settle_failed_commit(conn, began, r.error()));
+    return std::unexpected(settle_failed_commit(conn, began, spool_error(r.error())));
   }
   turn->release();
   std::vector<std::string> texts;
@@ -274,7 +273,7 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
   if (!store) return std::unexpected(store.error());
   sql::Connection& conn = store->conn;
   auto expired = conn.query_int64(sql_text::ANY_EXPIRED, {unix_now()});
-  if (!expired) return std::unexpected(expired.error());
+  if (!expired) return std::unexpected(spool_error(expired.error()));
   if (*expired != 0) {
     auto turn = writer_turn(*store, agent_id, base, deadline);
     if (!turn) return std::unexpected(turn.error());
@@ -285,7 +284,7 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
     // A checkpoint after the commit gives the busy wait back in full (see
     // spool_store.cpp); the read below gets what is left.
     if (auto r = conn.set_busy_timeout(busy_wait_left(deadline)); !r) {
-      return std::unexpected(r.error());
+      return std::unexpected(spool_error(r.error()));
     }
   }
   auto messages = collect_rows<QueuedMessage>(
@@ -301,7 +300,7 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
         if (!created_at) return std::unexpected(created_at.error());
         return QueuedMessage{*id, std::move(*from_id), std::move(*body), *created_at};
       });
-  if (!messages) return std::unexpected(messages.error());
+  if (!messages) return std::unexpected(spool_error(messages.error()));
   return std::move(*messages);
 }
 
@@ -316,16 +315,16 @@ std::expected<void, SpoolError> mark_once(std::string_view agent_id,
   if (!turn) return std::unexpected(turn.error());
   const std::uint64_t began = write_clock();
   auto tx = sql::Transaction::begin_immediate(conn);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) return std::unexpected(spool_error(tx.error()));
   auto mark = conn.prepare(sql_text::MARK_DELIVERED);
-  if (!mark) return std::unexpected(mark.error());
+  if (!mark) return std::unexpected(spool_error(mark.error()));
   for (std::int64_t id : ids) {
-    if (auto r = mark->bind({id}); !r) return std::unexpected(r.error());
-    if (auto r = mark->run(); !r) return std::unexpected(r.error());
+    if (auto r = mark->bind({id}); !r) return std::unexpected(spool_error(r.error()));
+    if (auto r = mark->run(); !r) return std::unexpected(spool_error(r.error()));
   }
   if (auto r = tx->commit(); !r) {
     tx->rollback();
-    return std::unexpected(settle_failed_commit(conn, began, r.error()));
+    return std::unexpected(settle_failed_commit(conn, began, spool_error(r.error())));
   }
   return {};
 }
@@ -353,6 +352,7 @@ std::expected<void, SpoolError> enqueue(std::string_view agent_id, std::string_v
   if (auto valid = id_validate::validate_id(agent_id); !valid) {
     return std::unexpected(SpoolError(valid.error()));
   }
+  if (auto sender = check_sender(from_id); !sender) return std::unexpected(sender.error());
   if (auto usable = check_base(base); !usable) return std::unexpected(usable.error());
   const fs::path marker = zibery::has_messages_marker(agent_id);
   return retry_while_busy([&](auto deadline) {

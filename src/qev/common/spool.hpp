@@ -24,7 +24,15 @@
 //
 // An agent identifier becomes a path component here, so every operation
 // refuses an identifier that common::id_validate rejects, and a base path
-// holding a NUL byte, before it touches the file system.
+// that cannot name a directory (see InvalidBase), before it touches the file
+// system. A sender becomes the header line of its messages' delivery texts,
+// so an enqueue refuses, just as early, a sender holding a line feed, a
+// carriage return or a NUL byte (SpoolError::is_rejected_sender()), which
+// could add header lines of its own; any other sender, the empty one
+// included, is stored as it is. The callers in this repository (the
+// self-check's cases, the tests, benchmarks and examples) pass short agent
+// names such as "alice" or "peer", and the empty sender for a message that
+// has no one to answer.
 //
 // Throws: common::FatalError from an enqueue when the suite home cannot be
 // determined or created (see zibery.hpp), and "System clock before UNIX
@@ -69,6 +77,8 @@ struct QueuedMessage {
 
 // Queues `body` from `from_id` for `agent_id`, then writes the agent's
 // pending-messages marker. The _deferred form stores the row as deferred.
+// `from_id` may be empty (the message is then handed out as its body alone)
+// and must not hold a line feed, a carriage return or a NUL byte.
 [[nodiscard]] std::expected<void, SpoolError> spool_message(std::string_view agent_id,
                                                             std::string_view from_id,
                                                             std::string_view body,
@@ -110,7 +120,9 @@ std::int64_t unix_seconds(platform::WallClock::time_point t);
 std::int64_t unix_now();
 
 // The text a drain hands out for a row: "__REPLY_TO__:<from>\n<body>", or the
-// body alone when there is no sender.
+// body alone when there is no sender. The enqueues refuse a sender that
+// would not stay on the header line; a row stored otherwise (by an older
+// version, or by other software) is handed out as it is.
 std::string delivery_text(std::string_view from_id, std::string_view body);
 
 }  // namespace qev::common::spool

@@ -2,30 +2,67 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
+
 #include "qev/errors.hpp"
 
 #include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/quoted.hpp"
 
 namespace qev::common::spool {
 
-SpoolError::SpoolError(const std::variant<SqliteFailure, UsageFailure>& error)
-    : detail_(std::visit([](const auto& failure) { return Detail(failure); }, error)) {}
+namespace {
+
+// The primary code of a failure SQLite reported, or -1 for any other kind.
+int sqlite_code(const SpoolError& error) {
+  const auto* failure = error.as<SqliteFailure>();
+  return failure != nullptr ? failure->primary_code : -1;
+}
+
+bool no_room(const std::error_code& code) {
+  if (code == std::errc::no_space_on_device) return true;
+#ifdef EDQUOT
+  if (code == std::error_condition(EDQUOT, std::generic_category())) return true;
+#endif
+  return false;
+}
+
+// What a refused sender holds that a header line cannot.
+std::string_view why_refused(std::string_view sender) {
+  for (char c : sender) {
+    if (c == '\n') return "it holds a line feed";
+    if (c == '\r') return "it holds a carriage return";
+    if (c == '\0') return "it holds a NUL byte";
+  }
+  return "it cannot be read back as one header line";
+}
+
+}  // namespace
 
 std::string SpoolError::message() const {
   struct Describe {
     std::string operator()(const SqliteFailure& f) const { return diagnostic(f); }
-    std::string operator()(const UsageFailure& f) const { return diagnostic(f); }
+    std::string operator()(const UsageFailure& f) const { return f.message; }
     std::string operator()(const FileSystemFailure& f) const {
       return "cannot create store directory " + platform::path_to_display(f.path) + ": " +
              common::diagnostic(f.code);
     }
-    std::string operator()(const RejectedId& r) const { return id_validate::diagnostic(r); }
+    std::string operator()(const id_validate::Rejected& r) const {
+      return id_validate::diagnostic(r);
+    }
+    std::string operator()(const RejectedSender& r) const {
+      return "invalid sender " + platform::quoted_text(r.sender) + ": " +
+             std::string(why_refused(r.sender));
+    }
     std::string operator()(const InvalidBase& b) const {
       // Shown with the NUL spelled out, so the message stays one whole text.
       std::string shown;
       for (char c : platform::path_to_display(b.base))
         shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-      return "invalid spool base path \"" + shown + "\": it holds a NUL byte";
+      const bool nul = b.base.native().find(std::filesystem::path::value_type{}) !=
+                       std::filesystem::path::string_type::npos;
+      return "invalid spool base path \"" + shown +
+             "\": " + (nul ? "it holds a NUL byte" : "it is not valid text");
     }
   };
   std::string text = std::visit(Describe{}, detail_);
@@ -34,8 +71,26 @@ std::string SpoolError::message() const {
 }
 
 bool SpoolError::is_busy() const {
-  const auto* failure = as<SqliteFailure>();
-  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
+  return sqlite_code(*this) == SQLITE_BUSY;
+}
+
+bool SpoolError::is_unwritable_base() const {
+  if (const auto* failure = as<FileSystemFailure>()) {
+    return !no_room(failure->code) && failure->code != std::errc::io_error;
+  }
+  const int code = sqlite_code(*this);
+  return code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM;
+}
+
+bool SpoolError::is_disk_full() const {
+  if (const auto* failure = as<FileSystemFailure>()) return no_room(failure->code);
+  return sqlite_code(*this) == SQLITE_FULL;
+}
+
+bool SpoolError::is_corrupt() const {
+  if (const auto* failure = as<UsageFailure>()) return failure->stored_value;
+  const int code = sqlite_code(*this);
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
 }
 
 std::string diagnostic(const SpoolError& error) {

@@ -1,27 +1,52 @@
 // The error value of every spool operation.
 //
-// Its kinds stay apart so a caller can tell a busy database from a refused
-// identifier: a failure SQLite reported (codes and message kept as SQLite
-// gave them), a file-system failure while creating the store directory (the
-// operating-system error unchanged), a usage failure of the SQL layer, an
-// agent identifier that is not acceptable as a path component, and a base
-// path that cannot name a directory at all. The predicates answer what a
-// caller decides on, so no caller needs SQLite's codes:
+// A caller decides on the predicates, never on SQLite's codes. Each failure
+// a caller can act on has one; they exclude each other, except
+// outcome_unknown(), which can come with any failure of a write's commit:
 //
-//   is_busy()          other writers held the store for the whole budget:
-//                      nothing changed, try again later
-//   is_rejected_id()   the agent identifier is not acceptable: nothing was
-//                      touched, and the same call will always fail
-//   is_invalid_base()  the base path cannot name a directory: likewise
-//   outcome_unknown()  the write may still take effect (see spool.hpp): do
-//                      not simply repeat an enqueue so reported
+//   predicate              holds when                       a caller should
+//   is_busy()              other writers held the store     try again later;
+//                          for the whole 5000 ms budget     nothing changed
+//   is_rejected_id()       the agent identifier is not      fix the identifier;
+//                          1 to 64 of A-Z a-z 0-9 - _       the same call
+//                                                           always fails
+//   is_rejected_sender()   the sender holds a line feed,    fix the sender;
+//                          a carriage return or a NUL, so   likewise
+//                          it could not be read back as
+//                          the one header line
+//   is_invalid_base()      the base path cannot name a      fix the path;
+//                          directory: it holds a NUL byte   likewise
+//                          or is not valid text
+//   is_unwritable_base()   the file system refused the      choose a base the
+//                          store's place: a plain file      program may write,
+//                          where a folder must be, a        or fix it; fails
+//                          folder the program may not       again until then
+//                          write, a read-only file system
+//   is_disk_full()         the disk (or the quota) had no   free space, then try
+//                          room for the write               again
+//   is_corrupt()           the store file is not a spool    move spool.db aside
+//                          store: not a database, damaged,  (the next operation
+//                          or holding values the spool      starts a new, empty
+//                          never writes                     store); trying again
+//                                                           fails again
+//   outcome_unknown()      the write may still take effect  do not simply repeat
+//                          (see spool.hpp)                  an enqueue; look
+//                                                           with peek_all()
+//   none of them           an I/O error of the disk, or a   report message();
+//                          defect of the library            nothing changed
+//
+// Only the checks of the identifier, the sender and the base come before
+// any file-system access; every other failure happened on the way.
 //
 // Example:
 //   auto queued = qev::common::spool::spool_message("bob", "alice", "hi", base);
 //   if (!queued && queued.error().is_busy()) {
 //     // the store stayed busy for the whole budget; nothing was queued
+//   } else if (!queued && queued.error().is_rejected_sender()) {
+//     // a sender holding a line break could forge the delivery header
 //   } else if (!queued) {
-//     std::cerr << queued.error() << '\n';  // the same text as diagnostic()
+//     // the same text as qev::diagnostic(queued.error())
+//     std::cerr << queued.error() << '\n';
 //   }
 #pragma once
 
@@ -29,6 +54,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "qev/common/id_validate.hpp"
@@ -36,10 +62,8 @@
 
 namespace qev::common::spool {
 
-namespace spool_internal {
-struct OutcomeUnknown;
-}  // namespace spool_internal
-
+// The file system refused to create the store directory (the error of the
+// operating system, unchanged).
 struct FileSystemFailure {
   std::error_code code;
   std::filesystem::path path;  // the directory that could not be created
@@ -47,29 +71,42 @@ struct FileSystemFailure {
 
 // A base path refused before any file-system access: one holding a NUL byte,
 // which the operating system would take as the end of the path, so that the
-// directories made would be named by the part before it.
+// directories made would be named by the part before it; or one that is not
+// valid text (UTF-8 on POSIX, UTF-16 on Windows), whose store SQLite could
+// not be given the name of.
 struct InvalidBase {
   std::filesystem::path base;  // as given
 };
 
-// A refused agent identifier: common::id_validate's rejection, which carries
-// the identifier as the caller gave it.
-using RejectedId = id_validate::Rejected;
+// A sender refused before any file-system access: one holding a line feed, a
+// carriage return or a NUL byte. A drain hands a message out as
+// "__REPLY_TO__:<sender>", a line feed and the body (spool.hpp), so such a
+// sender could add header lines of its own.
+struct RejectedSender {
+  std::string sender;  // as given
+};
+
+// A use of the store that the library's database layer refused before SQLite
+// could act on it. `message` says what was refused, as "SQL usage failure:
+// <what>: <particulars>". `stored_value` is set when it was a value read from
+// the store, of a type the spool never writes there: the store was changed by
+// other software (is_corrupt() holds). Otherwise it is a defect of the
+// library.
+struct UsageFailure {
+  std::string message;
+  bool stored_value = false;
+};
 
 class SpoolError {
  public:
-  using Detail =
-      std::variant<SqliteFailure, FileSystemFailure, UsageFailure, RejectedId, InvalidBase>;
+  using Detail = std::variant<SqliteFailure, FileSystemFailure, UsageFailure, id_validate::Rejected,
+                              RejectedSender, InvalidBase>;
 
-  // Implicit, so the database layer's error can be returned where a
-  // SpoolError is expected.
-  SpoolError(const std::variant<SqliteFailure, UsageFailure>&
-                 error);  // NOLINT(google-explicit-constructor)
-  SpoolError(SqliteFailure failure) : detail_(std::move(failure)) {}
-  SpoolError(UsageFailure failure) : detail_(std::move(failure)) {}
-  SpoolError(FileSystemFailure failure) : detail_(std::move(failure)) {}
-  SpoolError(RejectedId rejected) : detail_(std::move(rejected)) {}
-  SpoolError(InvalidBase invalid) : detail_(std::move(invalid)) {}
+  // A failure of the kind `detail`; `outcome_unknown` as outcome_unknown()
+  // reports it. The library makes these; a caller may make one to try its
+  // own handling.
+  explicit SpoolError(Detail detail, bool outcome_unknown = false)
+      : detail_(std::move(detail)), outcome_unknown_(outcome_unknown) {}
 
   const Detail& detail() const { return detail_; }
 
@@ -89,10 +126,30 @@ class SpoolError {
 
   // The agent identifier was refused (common::id_validate) before anything
   // was touched.
-  bool is_rejected_id() const { return as<RejectedId>() != nullptr; }
+  bool is_rejected_id() const { return as<id_validate::Rejected>() != nullptr; }
+
+  // The sender was refused (RejectedSender) before anything was touched.
+  bool is_rejected_sender() const { return as<RejectedSender>() != nullptr; }
 
   // The base path was refused (InvalidBase) before anything was touched.
   bool is_invalid_base() const { return as<InvalidBase>() != nullptr; }
+
+  // The file system refused the store's place: the store directory could not
+  // be created for a reason other than a full disk (a plain file on the way,
+  // no permission, a read-only file system), or SQLite could not open or
+  // write the store file for want of permission (SQLite's codes 3, 8 and
+  // 14; the last is also SQLite's answer for a store file that is a folder
+  // or a link, and when the process has run out of file handles).
+  bool is_unwritable_base() const;
+
+  // The disk, or the user's quota, had no room: SQLite's code 13, or the
+  // store directory could not be created for that reason.
+  bool is_disk_full() const;
+
+  // The store file is not a spool store: not a database or a damaged one
+  // (SQLite's codes 26 and 11), or holding a value of a type the spool never
+  // writes (UsageFailure::stored_value).
+  bool is_corrupt() const;
 
   // True when the operation failed at its commit and it could not be made
   // sure that nothing of the write stays in the store: it may still take
@@ -101,9 +158,6 @@ class SpoolError {
   bool outcome_unknown() const { return outcome_unknown_; }
 
  private:
-  // Only the spool's own commit handling sets it.
-  friend struct spool_internal::OutcomeUnknown;
-
   Detail detail_;
   bool outcome_unknown_ = false;
 };

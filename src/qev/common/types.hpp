@@ -3,9 +3,11 @@
 //
 // The info record is written compact, members in declared order, optional
 // members omitted rather than written as null, no trailing newline. Reading
-// is strict (see ReadError, read_error.hpp): anything that is not exactly a
-// well-formed record yields an error and no record at all, never a record
-// with defaults filled in.
+// follows the rule of every stored record: one JSON object, members in any
+// order, a member outside the record skipped; a repeated member, a missing
+// required one or a value of another type is an error (ReadError,
+// read_error.hpp) and gives no record at all, never one with defaults filled
+// in.
 //
 // Nothing here throws but std::bad_alloc. Formatting a moment as local time
 // reads the local time zone (TZ on POSIX) under the library's environment
@@ -14,7 +16,7 @@
 // Example:
 //   namespace types = qev::common::types;
 //   auto info = types::parse_info_json(R"({"zib_id": "bob"})");
-//   if (!info) std::cerr << info.error() << '\n';  // ReadError(...): a member is missing
+//   if (!info) std::cerr << info.error() << '\n';  // ReadError(missing field "started")
 //   const types::InfoJson record("bob", "listen", 42, "", types::PerchState::Live, {});
 //   const std::string text = types::to_json(record);  // {"zib_id":"bob",...}
 #pragma once
@@ -30,8 +32,6 @@
 #include "qev/common/read_error.hpp"
 
 namespace qev::common::types {
-
-using common::ReadError;
 
 // The seven perches, in declared order. Stored as the lowercase name
 // ("listener", ...), shown in diagnostics by the capitalised one.

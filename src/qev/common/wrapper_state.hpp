@@ -21,7 +21,8 @@
 //   const std::filesystem::path file = base / "wrapper-state.json";
 //   if (auto written = ws::write_atomic(file, {"uuid", 1, 1714000000}); !written)
 //     std::cerr << qev::diagnostic(written.error()) << '\n';
-//   std::optional<ws::WrapperHandoffState> state = ws::load_and_delete(file);  // then gone
+//   // The state, read once: the file is gone after it.
+//   std::optional<ws::WrapperHandoffState> state = ws::load_and_delete(file);
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,6 @@
 #include "qev/common/read_error.hpp"
 
 namespace qev::common::wrapper_state {
-
-using json_record::ReadError;
 
 struct WrapperHandoffState {
   std::string session_uuid;
@@ -54,8 +53,11 @@ std::string diagnostic(const WrapperHandoffState& state);
 // not valid UTF-8 has each invalid byte written as U+FFFD.
 std::string to_json(const WrapperHandoffState& state);
 
-// Strict: all three members required, "gen" an integer from 0 to 4294967295,
-// "last_fresh_launch_epoch" an integer in the signed 64-bit range.
+// Read as every stored record is (see types.hpp): members in any order, a
+// member outside the record skipped, a repeated member rejected. All three
+// members are required, "gen" an integer from 0 to 4294967295,
+// "last_fresh_launch_epoch" an integer in the signed 64-bit range; anything
+// else is an error, never a state with defaults filled in.
 [[nodiscard]] std::expected<WrapperHandoffState, ReadError> parse_state(std::string_view text);
 
 // The sibling write_atomic() writes first: the file name's extension replaced

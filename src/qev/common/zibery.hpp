@@ -14,8 +14,8 @@
 // state.
 //
 // Example:
-//   // With QEV_HOME=/tmp/home: "/tmp/home/zibery/bob", creating /tmp/home/zibery.
-//   const std::filesystem::path dir = qev::common::zibery::agent_dir("bob");
+//   // With QEV_HOME=/tmp/home, creating /tmp/home/zibery:
+//   const auto dir = qev::common::zibery::agent_dir("bob");  // "/tmp/home/zibery/bob"
 #pragma once
 
 #include <filesystem>

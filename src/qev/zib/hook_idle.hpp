@@ -7,7 +7,8 @@
 // home's variables, through the library's environment lock.
 //
 // Example:
-//   qev::zib::hook_idle::run_idle_hook("bob");  // may leave H/zibery/bob/.more-done
+//   // May leave H/zibery/bob-psyche/.more-done (see run_idle_hook()):
+//   qev::zib::hook_idle::run_idle_hook("bob");
 #pragma once
 
 #include <string_view>

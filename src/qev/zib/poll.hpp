@@ -7,7 +7,7 @@
 //
 // Example:
 //   std::vector<std::string> argv = qev::zib::poll::rewrite_argv("bob", true, false);
-//   // {"poll", "bob", "listen", "--live"}
+//   // argv == {"poll", "bob", "listen", "--live"}
 #pragma once
 
 #include <string>
@@ -19,11 +19,10 @@
 
 namespace qev::zib::poll {
 
-// The contracts with the live wrapper, taken from their one definition: the
-// variable the wrapper sets on the processes it starts, and the exit status
-// that asks it to defer.
-using common::handoff::UNDER_WRAPPER_ENV;
-using live::wrapper::POLL_EXIT_DEFER;
+// The contracts with the live wrapper have one definition each: the variable
+// the wrapper sets on the processes it starts is
+// common::handoff::UNDER_WRAPPER_ENV, and the exit status that asks it to
+// defer is live::wrapper::POLL_EXIT_DEFER.
 
 // The value a process starting a hand-over child gives HANDOFF_CHILD_ENV.
 inline constexpr std::string_view HANDOFF_CHILD_VALUE = "1";

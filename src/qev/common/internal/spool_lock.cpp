@@ -19,7 +19,7 @@ std::expected<WriterTurn, SpoolError> WriterTurn::wait(
   auto lock = platform::FileLock::acquire(store_dir / WRITER_LOCK_FILE, deadline);
   if (lock) return WriterTurn(std::move(*lock));
   if (lock.error().timed_out) {
-    return std::unexpected(SpoolError(sql::SqliteFailure{
+    return std::unexpected(SpoolError(SqliteFailure{
         SQLITE_BUSY, SQLITE_BUSY, "database is locked (writer queue wait timed out)"}));
   }
   // The lock is a courtesy among writers; SQLite still orders this one.

@@ -16,6 +16,7 @@
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "qev/platform/internal/utf8.hpp"
 
 namespace qev::common::spool {
 
@@ -73,7 +74,7 @@ std::expected<void, sql::Error> keep_log_on_close(sql::Connection& conn) {
   int applied = 0;
   const int rc = sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, &applied);
   if (rc != SQLITE_OK) {
-    return std::unexpected(sql::Error(sql::SqliteFailure{rc, rc, sqlite3_errstr(rc)}));
+    return std::unexpected(sql::Error(SqliteFailure{rc, rc, sqlite3_errstr(rc)}));
   }
   // Replaces SQLite's auto-checkpoint, which would otherwise let the log grow
   // to 1000 pages before a passive checkpoint that never shrinks the file.
@@ -143,7 +144,7 @@ std::expected<bool, sql::Error> use_wal_or_journal(sql::Connection& conn) {
     auto again = conn.query_text(sql_text::PRAGMA_JOURNAL_MODE_DELETE);
     if (!again) return std::unexpected(again.error());
     if (*again != sql_text::JOURNAL_MODE_DELETE) {
-      return std::unexpected(sql::Error(sql::SqliteFailure{
+      return std::unexpected(sql::Error(SqliteFailure{
           SQLITE_CANTOPEN, SQLITE_CANTOPEN,
           "the store can be put neither in WAL nor in rollback journal mode (it answers " + *again +
               ")"}));
@@ -156,11 +157,30 @@ std::expected<bool, sql::Error> use_wal_or_journal(sql::Connection& conn) {
 
 }  // namespace
 
+SpoolError spool_error(const sql::Error& error) {
+  if (const auto* failure = std::get_if<SqliteFailure>(&error)) return SpoolError(*failure);
+  const auto& usage = std::get<sql::UsageFailure>(error);
+  return SpoolError(UsageFailure{sql::diagnostic(usage), usage.kind == sql::Usage::kColumnType});
+}
+
 std::expected<void, SpoolError> check_base(const fs::path& base) {
   // The system calls take C strings: a NUL would silently cut the path short
   // and the store would land in the directory named by the part before it.
+  // SQLite takes the store's name as UTF-8: a base that has none could only
+  // fail after its directories were made.
   if (base.native().find(fs::path::value_type{}) != fs::path::string_type::npos) {
     return std::unexpected(SpoolError(InvalidBase{base}));
+  }
+  auto text = platform::path_to_utf8(base);
+  if (!text || !platform::is_valid_utf8(*text)) {
+    return std::unexpected(SpoolError(InvalidBase{base}));
+  }
+  return {};
+}
+
+std::expected<void, SpoolError> check_sender(std::string_view sender) {
+  if (sender.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
+    return std::unexpected(SpoolError(RejectedSender{std::string(sender)}));
   }
   return {};
 }
@@ -218,28 +238,29 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
   // also lets Windows open a store whose path exceeds MAX_PATH.
   const fs::path db_path = platform::long_path_form(real_dir / "spool.db");
   auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
-  if (!conn) return std::unexpected(SpoolError(conn.error()));
+  if (!conn) return std::unexpected(spool_error(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
-  if (auto r = conn->enable_extended_result_codes(); !r) return std::unexpected(r.error());
+  if (auto r = conn->enable_extended_result_codes(); !r)
+    return std::unexpected(spool_error(r.error()));
   if (auto r = conn->set_busy_timeout(busy_wait_left(deadline)); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(spool_error(r.error()));
   }
-  if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(r.error());
+  if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(spool_error(r.error()));
   // Takes effect only on a store with nothing written yet.
   if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_PAGE_SIZE_FOR_NEW_STORE); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(spool_error(r.error()));
   }
   auto wal = use_wal_or_journal(*conn);
-  if (!wal) return std::unexpected(wal.error());
+  if (!wal) return std::unexpected(spool_error(wal.error()));
   // The pragma states the budget in SQLite's own terms and answers with it;
   // the wait is then cut to what the operation has left.
   if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_BUSY_TIMEOUT); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(spool_error(r.error()));
   }
   if (auto r = conn->set_busy_timeout(busy_wait_left(deadline)); !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(spool_error(r.error()));
   }
-  if (auto r = ensure_schema(*conn); !r) return std::unexpected(r.error());
+  if (auto r = ensure_schema(*conn); !r) return std::unexpected(spool_error(r.error()));
   // The statements above read the store, which opened its log; SQLite keeps
   // it open until the connection closes, so the answer stays true.
   fs::path log_path = db_path;
@@ -266,7 +287,8 @@ std::expected<sql::Connection, SpoolError> open_spool(std::string_view agent_id,
 
 std::expected<void, SpoolError> purge_expired(sql::Connection& conn) {
   const std::int64_t now = unix_now();
-  if (auto r = conn.execute(sql_text::PURGE_EXPIRED, {now}); !r) return std::unexpected(r.error());
+  if (auto r = conn.execute(sql_text::PURGE_EXPIRED, {now}); !r)
+    return std::unexpected(spool_error(r.error()));
   return {};
 }
 

@@ -69,20 +69,24 @@ platform::MonotonicClock::time_point budget_from_now();
 // busy wait.
 int busy_wait_left(platform::MonotonicClock::time_point deadline);
 
-// Refuses a base path that cannot name a directory (one holding a NUL byte)
-// with SpoolError's InvalidBase; every operation checks it before it touches
-// the file system.
+// The SpoolError of a failure of the database layer: SQLite's failure as it
+// is, a misuse as its text (a column of another type than the spool writes
+// marked as a value from the store, see UsageFailure::stored_value).
+SpoolError spool_error(const sql::Error& error);
+
+// Refuses a base path that cannot name a directory (one holding a NUL byte,
+// or one that is not valid text and so cannot be handed to SQLite) with
+// SpoolError's InvalidBase; every operation checks it before it touches the
+// file system.
 [[nodiscard]] std::expected<void, SpoolError> check_base(const std::filesystem::path& base);
+
+// Refuses a sender that a drain could not hand back as the one header line
+// "__REPLY_TO__:<sender>" (one holding a line feed, a carriage return or a
+// NUL byte) with SpoolError's RejectedSender. An empty sender is accepted:
+// its messages are handed out as their bodies alone.
+[[nodiscard]] std::expected<void, SpoolError> check_sender(std::string_view sender);
 
 // Deletes rows whose lifetime ended before the current second.
 [[nodiscard]] std::expected<void, SpoolError> purge_expired(sql::Connection& conn);
-
-namespace spool_internal {
-// Sets SpoolError::outcome_unknown(), which only the spool's commit handling
-// may do.
-struct OutcomeUnknown {
-  static void set(SpoolError& error) { error.outcome_unknown_ = true; }
-};
-}  // namespace spool_internal
 
 }  // namespace qev::common::spool

@@ -51,11 +51,11 @@ bool only_blanks_and_comments(sqlite3* db, std::string_view rest) {
 // The failure behind result code `rc` of a call on `db`. The connection's
 // extended code and message belong to that call only when their primary code
 // agrees with `rc`; otherwise (a failure this layer made up) `rc` stands alone.
-SqliteFailure failure_of(sqlite3* db, int rc) {
+spool::SqliteFailure failure_of(sqlite3* db, int rc) {
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const bool same = (extended & 0xff) == (rc & 0xff);
   const char* message = db != nullptr && same ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return SqliteFailure{rc & 0xff, same ? extended : rc, message != nullptr ? message : ""};
+  return spool::SqliteFailure{rc & 0xff, same ? extended : rc, message != nullptr ? message : ""};
 }
 
 std::unexpected<Error> failed(sqlite3* db, int rc) {
@@ -111,7 +111,7 @@ std::expected<void, Error> Connection::set_busy_timeout(int milliseconds) {
 std::expected<Statement, Error> Connection::prepare(std::string_view sql) {
   if (sql.size() > INT_MAX) {
     return std::unexpected(
-        Error(SqliteFailure{SQLITE_TOOBIG, SQLITE_TOOBIG, "statement too long"}));
+        Error(spool::SqliteFailure{SQLITE_TOOBIG, SQLITE_TOOBIG, "statement too long"}));
   }
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
@@ -309,6 +309,10 @@ std::string diagnostic(const SqliteFailure& failure) {
   return out.str();
 }
 
+}  // namespace qev::common::spool
+
+namespace qev::common::sql {
+
 std::string diagnostic(const UsageFailure& failure) {
   std::string_view what;
   switch (failure.kind) {
@@ -334,8 +338,12 @@ std::string diagnostic(const UsageFailure& failure) {
   return "SQL usage failure: " + std::string(what) + ": " + failure.detail;
 }
 
-std::string diagnostic(const std::variant<SqliteFailure, UsageFailure>& error) {
-  return std::visit([](const auto& failure) { return diagnostic(failure); }, error);
+std::string diagnostic(const Error& error) {
+  struct Describe {
+    std::string operator()(const spool::SqliteFailure& f) const { return spool::diagnostic(f); }
+    std::string operator()(const UsageFailure& f) const { return diagnostic(f); }
+  };
+  return std::visit(Describe{}, error);
 }
 
-}  // namespace qev::common::spool
+}  // namespace qev::common::sql

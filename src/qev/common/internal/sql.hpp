@@ -28,6 +28,33 @@ struct sqlite3_stmt;
 
 namespace qev::common::sql {
 
+// Ways of misusing this layer. They are caught here rather than left to
+// SQLite, which would otherwise run the first of two statements silently,
+// leave a parameter NULL, or convert a column to whatever type was asked.
+enum class Usage {
+  kPathNotText,         // a database path that is not valid UTF-8 or holds NUL
+  kMultipleStatements,  // a statement text with more than one statement in it
+  kParameterCount,      // bound values differ in number from the statement's parameters
+  kRowFromEffect,       // a statement run for its effect produced a row
+  kColumnType,          // a column read as integer or text holds another type
+  kNoRow,               // a query expected to give a row gave none
+};
+
+// `detail` names what was misused: the path, the statement text, the column.
+struct UsageFailure {
+  Usage kind = Usage::kNoRow;
+  std::string detail;
+};
+
+// The failure of a call of this layer: SQLite's, or a misuse caught here.
+using Error = std::variant<spool::SqliteFailure, UsageFailure>;
+
+// "SQL usage failure: <what>: <detail>", e.g. "SQL usage failure: statement
+// text holds more than one statement: ..."; the Error form gives SQLite's
+// failures as spool::diagnostic() does.
+std::string diagnostic(const UsageFailure& failure);
+std::string diagnostic(const Error& error);
+
 // A positional parameter value. Texts are copied by SQLite when bound, so the
 // viewed characters need only live for the call that binds them.
 using Param = std::variant<std::int64_t, std::string_view>;

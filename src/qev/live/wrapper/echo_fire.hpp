@@ -27,13 +27,12 @@
 
 namespace qev::live::wrapper::echo_fire {
 
-using common::Duration;
-
 // The idle window the live wrapper passes to the decision: 15 minutes.
-inline constexpr Duration ECHO_COMMUNE_WINDOW = Duration::from_secs(std::uint64_t{15} * 60);
+inline constexpr common::Duration ECHO_COMMUNE_WINDOW =
+    common::Duration::from_secs(std::uint64_t{15} * 60);
 
 // Floor of the short-pulse clamp: a pulse shorter than this is raised to it.
-inline constexpr Duration SHORT_PULSE_FLOOR = Duration::from_secs(60);
+inline constexpr common::Duration SHORT_PULSE_FLOOR = common::Duration::from_secs(60);
 
 // Fire the echo now.
 struct Fire {
@@ -46,7 +45,7 @@ struct SkipNoSentinel {
 // A sentinel is present but younger than the window; `remaining` is the
 // window minus its age, greater than zero and at most the window.
 struct SkipSentinelFresh {
-  Duration remaining;
+  common::Duration remaining;
   friend bool operator==(const SkipSentinelFresh&, const SkipSentinelFresh&) = default;
 };
 
@@ -57,22 +56,23 @@ std::string diagnostic(const EchoFireDecision& decision);
 
 // now - created; a creation time after `now` (the wall clock was set back)
 // gives 2^64-1 seconds, so such a sentinel counts as older than any window.
-Duration age_at(platform::WallClock::time_point created, platform::WallClock::time_point now);
+common::Duration age_at(platform::WallClock::time_point created,
+                        platform::WallClock::time_point now);
 
 // The sentinel's age from its creation time (links followed) to the current
 // wall-clock time, or nothing when its metadata cannot be read.
-std::optional<Duration> sentinel_age(const std::filesystem::path& sentinel);
+std::optional<common::Duration> sentinel_age(const std::filesystem::path& sentinel);
 
 // The decision for a sentinel known to exist and to have the given age: Fire
 // once the age reaches the window (equality fires, so a zero window always
 // fires), else SkipSentinelFresh with what is left of the window.
-EchoFireDecision decision_for_age(Duration age, Duration window);
+EchoFireDecision decision_for_age(common::Duration age, common::Duration window);
 
 // Existence test first, then the age in a second read: a sentinel that
 // vanishes between the two reads gives Fire, an absent one SkipNoSentinel.
-EchoFireDecision fire_decision(const std::filesystem::path& sentinel, Duration window);
+EchoFireDecision fire_decision(const std::filesystem::path& sentinel, common::Duration window);
 
 // fire_decision() gives Fire.
-bool should_fire(const std::filesystem::path& sentinel, Duration window);
+bool should_fire(const std::filesystem::path& sentinel, common::Duration window);
 
 }  // namespace qev::live::wrapper::echo_fire

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using case_guards::ScratchDir;
+using common::Duration;
 
 constexpr Duration kZero{};
 constexpr Duration kWindow = Duration::from_secs(900);

@@ -8,7 +8,8 @@
 // Example:
 //   namespace lifecycle = qev::live::wrapper::lifecycle;
 //   const std::int64_t epoch = lifecycle::instant_to_epoch(qev::platform::monotonic_now());
-//   const auto instant = lifecycle::epoch_to_instant(epoch);  // about now, on this run's clock
+//   // About now, on this run's clock:
+//   const auto instant = lifecycle::epoch_to_instant(epoch);
 #pragma once
 
 #include <cstdint>

@@ -30,9 +30,8 @@ namespace qev::live::wrapper {
 // command exits with this very constant.
 inline constexpr int POLL_EXIT_DEFER = 2;
 
-// The variable the wrapper sets on its children to say they run under it; the
-// poll command reads the same constant.
-using common::handoff::UNDER_WRAPPER_ENV;
+// The wrapper marks the processes it starts with the variable named by
+// common::handoff::UNDER_WRAPPER_ENV, the constant the poll command reads.
 
 // What one live wrapper run works with.
 struct WrapperState {

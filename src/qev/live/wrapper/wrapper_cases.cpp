@@ -12,7 +12,6 @@
 #include "qev/live/wrapper/wrapper.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/zib/poll.hpp"
 #include "selfcheck/harness/check.hpp"
 
 namespace qev::live::wrapper::tests {
@@ -51,10 +50,9 @@ void contract_constants_hold() {
   CASE_CHECK_EQ(echo_fire::SHORT_PULSE_FLOOR, Duration::from_secs(60));
   CASE_CHECK_EQ(echo_fire::ECHO_COMMUNE_WINDOW, Duration::from_secs(std::uint64_t{15} * 60));
   CASE_CHECK_EQ(override_for_context(Duration::from_secs(std::uint64_t{14} * 60)), 60);
+  // The wrapper and the poll command share these two constants by their one
+  // name each, so neither can name another value.
   CASE_CHECK_EQ(POLL_EXIT_DEFER, 2);
-  CASE_CHECK_EQ(zib::poll::POLL_EXIT_DEFER, POLL_EXIT_DEFER);
-  // The name the wrapper sets is the name the poll command reads.
-  CASE_CHECK_EQ(UNDER_WRAPPER_ENV, zib::poll::UNDER_WRAPPER_ENV);
 }
 
 void select_pulse_period_second_call_reverts_to_period() {
