@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_store.hpp"
@@ -181,6 +182,29 @@ TEST_F(SpoolQueue, DrainWithNothingToDoDoesNotQueue) {
             std::vector<std::string>{"__REPLY_TO__:bob\nheld back"});
 }
 
+// A peek reads without queueing, unless it finds expired rows: it then
+// purges them as a writer does, in the queue. Held behind a lock that never
+// lets go, that peek gives up with the busy failure when the operation's
+// budget runs out; the peek before it, with nothing expired, answers at once.
+TEST_F(SpoolQueue, PeekQueuesOnlyToPurgeExpiredRows) {
+  auto held = FileLock::acquire(lock_file(), in(0ms));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(value_or_fail(spool::peek_all(kAgent, base())).size(), 1u);
+  {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    value_or_fail(
+        conn.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                     "VALUES ('carol', 'expired', 1, 1)"));
+  }
+  const auto blocked = spool::peek_all(kAgent, base());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is_busy()) << blocked.error();
+  held->release();
+  const auto rows = value_or_fail(spool::peek_all(kAgent, base()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "hello");
+}
+
 TEST_F(SpoolQueue, SqliteOnlyWaitingIgnoresTheLock) {
   std::lock_guard env_lock(qev::case_guards::ENV_LOCK);
   qev::case_guards::EnvSnapshot env(std::vector<std::string_view>{spool::WAIT_MODE_ENV});
@@ -304,6 +328,33 @@ TEST_F(SpoolLog, PeersThatCheckpointOnCloseShareTheStore) {
 
 // ---------------------------------------------------------------------------
 // Holders in other processes.
+
+// A program that handles SIGRTMAX-1 itself (tests/programs/signal_owner)
+// keeps its handler. The library needs the signal only to bound a wait: a
+// free lock is taken as usual, and a held one makes write_atomic fail with
+// std::errc::not_supported, load_and_delete hand nothing out, and a spool
+// writer go on without the queue, ordered by SQLite alone.
+TEST(SignalOwner, OnlyAContendedLockMeetsTheProgramsHandler) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no real-time signals; its waits need none";
+#else
+  qev::case_guards::ScratchDir scratch;
+  const test_support::ChildRun child = test_support::run_child(
+      fs::path(QEV_TEST_BIN_DIR) / ("signal_owner" QEV_EXE_SUFFIX), {scratch.path().string()});
+  ASSERT_TRUE(child.exited) << child.exit.describe() << "\n" << child.err;
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "free write: ok\n"
+            "free load: old\n"
+            "free drain: 1\n"
+            "held write: " +
+                std::make_error_code(std::errc::not_supported).message() +
+                "\n"
+                "held load: none\n"
+                "held drain: 1\n"
+                "handler: kept\n");
+#endif
+}
 
 const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / ("spool_lock_holder" QEV_EXE_SUFFIX);
 

@@ -20,9 +20,10 @@
 //    SA_RESTART, so the wait returns EINTR. The timer keeps firing every few
 //    milliseconds after the deadline: a signal that lands just before the
 //    thread enters the wait would otherwise be lost and the wait unbounded.
-//    The library claims that one signal (kWakeSignal); when the program has
-//    already installed a handler of its own for it, acquire() fails with
-//    ENOTSUP rather than take it over.
+//    The library claims that one signal (SIGRTMAX-1), and only when a wait
+//    is needed: a free lock is taken without it. When the program has
+//    already installed a handler of its own for it, an acquire() that would
+//    have to wait fails with ENOTSUP rather than take the signal over.
 //  - Windows: the file is opened to learn its identity (volume serial number
 //    and file index), which names a mutex in the session's namespace; the
 //    wait is WaitForSingleObject on that mutex with the time left. A mutex
