@@ -32,6 +32,10 @@
 #include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using test_support::integrity;
@@ -106,6 +110,74 @@ TEST(FileLock, UnopenableFileIsAnErrorNotATimeout) {
   ASSERT_FALSE(lock);
   EXPECT_FALSE(lock.error().timed_out);
   EXPECT_TRUE(lock.error().code);
+}
+
+#ifdef _WIN32
+// A handle that takes the lock file's first byte as a FileLock of another
+// logon session does: that process's mutex lives in the Local namespace of
+// its own session, which this session's acquire() cannot see.
+class OtherSessionHolder {
+ public:
+  explicit OtherSessionHolder(const fs::path& file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~OtherSessionHolder() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  OtherSessionHolder(const OtherSessionHolder&) = delete;
+  OtherSessionHolder& operator=(const OtherSessionHolder&) = delete;
+
+  // Takes the first byte without waiting; false when another handle has it.
+  bool lock() {
+    OVERLAPPED at{};
+    return LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
+           0;
+  }
+  void unlock() {
+    OVERLAPPED at{};
+    UnlockFileEx(handle_, 0, 1, 0, &at);
+  }
+
+ private:
+  HANDLE handle_;
+};
+#endif
+
+// Exclusion reaches every process of the user, not only those of one logon
+// session: a holder the session's mutex does not see keeps a waiter out
+// until it lets go, and a FileLock's holder keeps such a process out.
+TEST(FileLock, ExcludesAHolderOfAnotherLogonSession) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a POSIX lock is the file's own; there are no sessions to cross";
+#else
+  qev::case_guards::ScratchDir scratch;
+  const fs::path file = scratch.path() / "lock";
+  {
+    OtherSessionHolder other(file);
+    ASSERT_TRUE(other.lock());
+    auto refused = FileLock::acquire(file, in(200ms));
+    ASSERT_FALSE(refused) << "the lock was granted while another session held the file";
+    EXPECT_TRUE(refused.error().timed_out);
+    // A waiter with time to spare gets it once the other session lets go.
+    std::expected<FileLock, qev::platform::FileLockError> waited =
+        std::unexpected(qev::platform::FileLockError{});
+    std::thread waiter([&] {
+      waited = FileLock::acquire(file, in(30'000ms));
+      if (waited) waited->release();  // on the thread that took it
+    });
+    std::this_thread::sleep_for(100ms);
+    other.unlock();
+    waiter.join();
+    EXPECT_TRUE(waited) << waited.error().code.message();
+  }
+  auto held = FileLock::acquire(file, in(0ms));
+  ASSERT_TRUE(held);
+  OtherSessionHolder other(file);
+  EXPECT_FALSE(other.lock()) << "another session could take the file while a FileLock held it";
+  held->release();
+  EXPECT_TRUE(other.lock());
+#endif
 }
 
 // ---------------------------------------------------------------------------
