@@ -18,6 +18,7 @@
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "support/platform/special_files.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -261,6 +262,47 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
   EXPECT_EQ(xml.substr(crashed, xml.find('>', crashed) - crashed).find("file="), std::string::npos)
       << xml;
 }
+
+// The crash hook writes the report as the end of a run does: a new file
+// renamed over the name, so a link planted there is replaced and the file it
+// pointed to is left as it was.
+TEST_F(HarnessProcessReports, CrashReportReplacesALinkAtTheNameRatherThanWritingThroughIt) {
+  const std::filesystem::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "not a report";
+  const std::filesystem::path junit = dir_ / "report.xml";
+  if (auto made = qev::platform::make_symlink(victim, junit); !made)
+    GTEST_SKIP() << "cannot make a symbolic link here: "
+                 << qev::platform::no_link_reason(made.error());
+  const ChildResult child = run_demo(
+      {"--test-threads=1", "--junit", junit.string(), "--exact", "demo::passes", "ends::crashes"});
+  ASSERT_FALSE(child.hung);
+  EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.err;
+  EXPECT_EQ(read(victim), "not a report");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(junit)));
+  expect_complete_junit(junit, 2);
+  // Nothing is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+#ifndef _WIN32
+// Standard output takes the report, as /dev/stdout and through a link to it;
+// the link stays.
+TEST_F(HarnessProcessReports, StandardOutputTakesTheReportDirectlyOrThroughALink) {
+  const std::filesystem::path link = dir_ / "out.xml";
+  ASSERT_TRUE(qev::platform::make_symlink("/dev/stdout", link));
+  for (const std::filesystem::path& report : {std::filesystem::path("/dev/stdout"), link}) {
+    SCOPED_TRACE(report.string());
+    const ChildResult child = run_demo({"--junit", report.string(), "--exact", "demo::passes"});
+    ASSERT_TRUE(child.exited) << child.exit.describe() << "\n" << child.err;
+    EXPECT_EQ(child.status, 0) << child.err;
+    EXPECT_NE(child.out.find("<testcase classname=\"demo\" name=\"passes\""), std::string::npos)
+        << child.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
+}
+#endif
 
 TEST_F(HarnessProcessReports, ProcessKilledOutrightLeavesNoReportRatherThanAHalfOne) {
   const std::filesystem::path junit = dir_ / "report.xml";

@@ -29,6 +29,7 @@
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/os.hpp"
+#include "support/platform/special_files.hpp"
 
 namespace {
 
@@ -269,6 +270,62 @@ TEST_F(HarnessJunit, UnopenablePathIsAUsageErrorAndRunsNothing) {
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
 }
+
+// A symbolic link at the report's name to another file: the report replaces
+// the link (a new file renamed over the name) and the file it pointed to is
+// neither emptied nor written.
+TEST_F(HarnessJunit, LinkToAFileAtTheNameIsReplacedNotWrittenThrough) {
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "not a report";
+  const fs::path report = dir_ / "report.xml";
+  if (auto made = qev::platform::make_symlink(victim, report); !made)
+    GTEST_SKIP() << "cannot make a symbolic link here: "
+                 << qev::platform::no_link_reason(made.error());
+  const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+  EXPECT_EQ(run.status, qev::harness::kExitOk) << run.err;
+  EXPECT_EQ(read(victim), "not a report");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(report)));
+  EXPECT_NE(read(report).find("<testcase classname=\"r::tests\" name=\"passes\""),
+            std::string::npos)
+      << read(report);
+}
+
+// A link that leads nowhere the report could go (nothing there, or a
+// directory) is refused before any case runs: following it would make a file
+// elsewhere, and it is not the caller's file to remove.
+TEST_F(HarnessJunit, LinkToNothingWritableIsAUsageError) {
+  fs::create_directory(dir_ / "a-directory");
+  for (const char* target : {"nowhere.xml", "a-directory"}) {
+    SCOPED_TRACE(target);
+    const fs::path report = dir_ / "report.xml";
+    if (auto made = qev::platform::make_symlink(dir_ / target, report); !made)
+      GTEST_SKIP() << "cannot make a symbolic link here: "
+                   << qev::platform::no_link_reason(made.error());
+    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    EXPECT_EQ(run.status, qev::harness::kExitUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(report)));
+    EXPECT_FALSE(fs::exists(dir_ / "nowhere.xml"));
+    fs::remove(report);
+  }
+}
+
+#ifndef _WIN32
+// A device keeps taking the report, named directly or through a link, and
+// neither the device nor the link is replaced.
+TEST_F(HarnessJunit, DeviceTakesTheReportDirectlyOrThroughALink) {
+  const fs::path link = dir_ / "null.xml";
+  ASSERT_TRUE(qev::platform::make_symlink("/dev/null", link));
+  for (const fs::path& report : {fs::path("/dev/null"), link}) {
+    SCOPED_TRACE(report.string());
+    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    EXPECT_EQ(run.status, qev::harness::kExitOk) << run.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
+}
+#endif
 
 // Needs a file whose writes fail: Linux's /dev/full. Windows has no such
 // device, and a full disk cannot be made on demand there.

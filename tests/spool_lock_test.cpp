@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.hpp"
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/internal/spool_sql.hpp"
 #include "qev/common/internal/spool_store.hpp"
@@ -30,6 +31,10 @@
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "spool_test_support.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -107,6 +112,74 @@ TEST(FileLock, UnopenableFileIsAnErrorNotATimeout) {
   EXPECT_TRUE(lock.error().code);
 }
 
+#ifdef _WIN32
+// A handle that takes the lock file's first byte as a FileLock of another
+// logon session does: that process's mutex lives in the Local namespace of
+// its own session, which this session's acquire() cannot see.
+class OtherSessionHolder {
+ public:
+  explicit OtherSessionHolder(const fs::path& file)
+      : handle_(CreateFileW(file.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~OtherSessionHolder() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+  }
+  OtherSessionHolder(const OtherSessionHolder&) = delete;
+  OtherSessionHolder& operator=(const OtherSessionHolder&) = delete;
+
+  // Takes the first byte without waiting; false when another handle has it.
+  bool lock() {
+    OVERLAPPED at{};
+    return LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
+           0;
+  }
+  void unlock() {
+    OVERLAPPED at{};
+    UnlockFileEx(handle_, 0, 1, 0, &at);
+  }
+
+ private:
+  HANDLE handle_;
+};
+#endif
+
+// Exclusion reaches every process of the user, not only those of one logon
+// session: a holder the session's mutex does not see keeps a waiter out
+// until it lets go, and a FileLock's holder keeps such a process out.
+TEST(FileLock, ExcludesAHolderOfAnotherLogonSession) {
+#ifndef _WIN32
+  GTEST_SKIP() << "a POSIX lock is the file's own; there are no sessions to cross";
+#else
+  qev::case_guards::ScratchDir scratch;
+  const fs::path file = scratch.path() / "lock";
+  {
+    OtherSessionHolder other(file);
+    ASSERT_TRUE(other.lock());
+    auto refused = FileLock::acquire(file, in(200ms));
+    ASSERT_FALSE(refused) << "the lock was granted while another session held the file";
+    EXPECT_TRUE(refused.error().timed_out);
+    // A waiter with time to spare gets it once the other session lets go.
+    std::expected<FileLock, qev::platform::FileLockError> waited =
+        std::unexpected(qev::platform::FileLockError{});
+    std::thread waiter([&] {
+      waited = FileLock::acquire(file, in(30'000ms));
+      if (waited) waited->release();  // on the thread that took it
+    });
+    std::this_thread::sleep_for(100ms);
+    other.unlock();
+    waiter.join();
+    EXPECT_TRUE(waited) << waited.error().code.message();
+  }
+  auto held = FileLock::acquire(file, in(0ms));
+  ASSERT_TRUE(held);
+  OtherSessionHolder other(file);
+  EXPECT_FALSE(other.lock()) << "another session could take the file while a FileLock held it";
+  held->release();
+  EXPECT_TRUE(other.lock());
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // The spool's writers in the queue.
 
@@ -179,6 +252,29 @@ TEST_F(SpoolQueue, DrainWithNothingToDoDoesNotQueue) {
             0);
   EXPECT_EQ(value_or_fail(spool::drain_all(kAgent, base())),
             std::vector<std::string>{"__REPLY_TO__:bob\nheld back"});
+}
+
+// A peek reads without queueing, unless it finds expired rows: it then
+// purges them as a writer does, in the queue. Held behind a lock that never
+// lets go, that peek gives up with the busy failure when the operation's
+// budget runs out; the peek before it, with nothing expired, answers at once.
+TEST_F(SpoolQueue, PeekQueuesOnlyToPurgeExpiredRows) {
+  auto held = FileLock::acquire(lock_file(), in(0ms));
+  ASSERT_TRUE(held);
+  EXPECT_EQ(value_or_fail(spool::peek_all(kAgent, base())).size(), 1u);
+  {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    value_or_fail(
+        conn.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
+                     "VALUES ('carol', 'expired', 1, 1)"));
+  }
+  const auto blocked = spool::peek_all(kAgent, base());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().is_busy()) << blocked.error();
+  held->release();
+  const auto rows = value_or_fail(spool::peek_all(kAgent, base()));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].body, "hello");
 }
 
 TEST_F(SpoolQueue, SqliteOnlyWaitingIgnoresTheLock) {
@@ -304,6 +400,33 @@ TEST_F(SpoolLog, PeersThatCheckpointOnCloseShareTheStore) {
 
 // ---------------------------------------------------------------------------
 // Holders in other processes.
+
+// A program that handles SIGRTMAX-1 itself (tests/programs/signal_owner)
+// keeps its handler. The library needs the signal only to bound a wait: a
+// free lock is taken as usual, and a held one makes write_atomic fail with
+// std::errc::not_supported, load_and_delete hand nothing out, and a spool
+// writer go on without the queue, ordered by SQLite alone.
+TEST(SignalOwner, OnlyAContendedLockMeetsTheProgramsHandler) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no real-time signals; its waits need none";
+#else
+  qev::case_guards::ScratchDir scratch;
+  const test_support::ChildRun child = test_support::run_child(
+      fs::path(QEV_TEST_BIN_DIR) / ("signal_owner" QEV_EXE_SUFFIX), {scratch.path().string()});
+  ASSERT_TRUE(child.exited) << child.exit.describe() << "\n" << child.err;
+  EXPECT_EQ(child.status, 0) << child.err;
+  EXPECT_EQ(child.out,
+            "free write: ok\n"
+            "free load: old\n"
+            "free drain: 1\n"
+            "held write: " +
+                std::make_error_code(std::errc::not_supported).message() +
+                "\n"
+                "held load: none\n"
+                "held drain: 1\n"
+                "handler: kept\n");
+#endif
+}
 
 const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / ("spool_lock_holder" QEV_EXE_SUFFIX);
 

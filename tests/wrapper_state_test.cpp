@@ -7,12 +7,17 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "file_test_support.hpp"
 #include "qev/common/internal/file_text.hpp"
+#include "qev/platform/clock.hpp"
+#include "qev/platform/internal/file_lock.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
+#include "qev/platform/internal/staged_file.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/process.hpp"
 
@@ -186,6 +191,28 @@ TEST_F(WrapperStateFile, FailedWriteLeavesTheEarlierStateIntact) {
 TEST_F(WrapperStateFile, SessionThatIsNotUtf8IsWrittenReadably) {
   ASSERT_TRUE(write_atomic(path_, {"a\xFF", 1, 1}));
   EXPECT_EQ(load_and_delete(path_), (WrapperHandoffState{"a\xEF\xBF\xBD", 1, 1}));
+}
+
+// A holder of the state file's lock that never lets go: a writer gives up
+// with std::errc::timed_out once its wait (WRITER_WAIT_MS) is over, a
+// reader with nothing, and the state stays for a later call. Both wait at
+// once here; what is shown is how they give up, not how long they waited.
+TEST_F(WrapperStateFile, WriterAndReaderGiveUpOnALockHeldPastTheirWait) {
+  ASSERT_TRUE(write_atomic(path_, WrapperHandoffState{"old", 1, 1}));
+  auto held = qev::platform::FileLock::acquire(qev::platform::lock_path_for(path_),
+                                               qev::platform::monotonic_now());
+  ASSERT_TRUE(held);
+  std::expected<void, std::error_code> written;
+  std::optional<WrapperHandoffState> loaded;
+  std::thread writer([&] { written = write_atomic(path_, WrapperHandoffState{"new", 2, 2}); });
+  std::thread reader([&] { loaded = load_and_delete(path_); });
+  writer.join();
+  reader.join();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), std::errc::timed_out) << written.error().message();
+  EXPECT_EQ(loaded, std::nullopt);
+  held->release();
+  EXPECT_EQ(load_and_delete(path_), (WrapperHandoffState{"old", 1, 1}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -189,6 +190,25 @@ TEST_F(Zibery, MarkHasMessagesWritesNothingForARejectedIdentifier) {
   EXPECT_FALSE(fs::exists(s() / "home" / ".has-messages"));
   EXPECT_FALSE(fs::exists(s() / "home" / "zibery" / ".has-messages"));
   EXPECT_FALSE(fs::exists(s() / "escape"));
+}
+
+// An identifier that names no path meets the resolvers' error model, the
+// platform layer's reason appended, before anything is created; an
+// identifier that common::id_validate rejects is only ignored by
+// mark_has_messages.
+TEST_F(Zibery, IdentifierThatIsNoPathIsFatalWithTheReason) {
+  set("QEV_HOME", qev::platform::path_to_utf8(s() / "home").value());
+  using namespace std::string_literals;
+  const std::string with_nul = "a\0b"s;
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { zibery::has_messages_marker(with_nul); },
+           [&] { zibery::agent_dir(with_nul); },
+       }) {
+    EXPECT_EQ(fatal_message(call),
+              "Agent identifier is not a path: a path cannot hold a NUL character");
+  }
+  EXPECT_EQ(fatal_message([] { zibery::mark_has_messages("a\0b"s); }), std::nullopt);
+  EXPECT_FALSE(fs::exists(s() / "home" / "zibery" / "a"));
 }
 
 TEST_F(Zibery, ConcurrentCreationSucceeds) {

@@ -2,7 +2,8 @@
 // steps through the fault seam's observer: the second waits for its turn
 // instead of clearing the first one's staged file away, the final name holds
 // the old state until a complete new one replaces it, and both states are
-// written in turn.
+// written in turn. On Windows, a reader holding the state file open: the
+// rename over it is tried again until the reader lets go, for about a second.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,10 +15,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "fault_test_support.hpp"
 #include "qev/common/wrapper_state.hpp"
 #include "support/fault/fault.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -123,6 +129,84 @@ TEST(StateWriters, ALeftoverOfADeadWriterIsWrittenOver) {
   ASSERT_TRUE(ws::write_atomic(path, kFirst));
   EXPECT_EQ(read_state(path), kFirst);
   EXPECT_FALSE(fs::exists(ws::temp_path_for(path)));
+}
+
+#ifdef _WIN32
+// A reader of the state file as most Windows programs open one: sharing
+// reading and writing but not deletion, so that Windows refuses to rename
+// another file over it for as long as it is open.
+class HoldingReader {
+ public:
+  explicit HoldingReader(const fs::path& path)
+      : handle_(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~HoldingReader() { let_go(); }
+  HoldingReader(const HoldingReader&) = delete;
+  HoldingReader& operator=(const HoldingReader&) = delete;
+
+  bool holds() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void let_go() {
+    if (holds()) CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE));
+  }
+
+ private:
+  HANDLE handle_;
+};
+#endif
+
+// The writer comes to its rename while a reader holds the file; the reader
+// lets go a moment after the writer's first try, which Windows refused, and
+// a later try replaces the file.
+TEST(StateReaderHoldingTheFile, RenameIsTriedAgainUntilTheReaderLetsGo) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX renames over an open file; there is nothing to retry";
+#else
+  fault_test::Scratch scratch("state-held");
+  const fs::path path = scratch.path() / "wrapper-state.json";
+  ASSERT_TRUE(ws::write_atomic(path, kOld));
+  HoldingReader reader(path);
+  ASSERT_TRUE(reader.holds());
+
+  Stop at_rename(FileCall::rename);
+  std::expected<void, std::error_code> result;
+  std::thread writer([&] {
+    fault::observe(&Stop::observe, &at_rename);
+    result = ws::write_atomic(path, kFirst);
+    fault::observe(nullptr, nullptr);
+  });
+  at_rename.wait_stopped();
+  at_rename.release();
+  // The writer's first try follows at once and is refused; its retries go on
+  // for about a second.
+  std::this_thread::sleep_for(50ms);
+  reader.let_go();
+  writer.join();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(read_state(path), kFirst);
+  EXPECT_FALSE(fs::exists(ws::temp_path_for(path)));
+#endif
+}
+
+// A reader that keeps the file: the writer gives up after its tries with
+// the refusal, and the old state stays whole under the name.
+TEST(StateReaderHoldingTheFile, WriterGivesUpWhileTheReaderKeepsItAndTheOldStateStays) {
+#ifndef _WIN32
+  GTEST_SKIP() << "POSIX renames over an open file; there is nothing to retry";
+#else
+  fault_test::Scratch scratch("state-kept");
+  const fs::path path = scratch.path() / "wrapper-state.json";
+  ASSERT_TRUE(ws::write_atomic(path, kOld));
+  HoldingReader reader(path);
+  ASSERT_TRUE(reader.holds());
+  const auto result = ws::write_atomic(path, kFirst);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::errc::permission_denied) << result.error().message();
+  reader.let_go();
+  EXPECT_EQ(read_state(path), kOld);
+  // The next writer clears the staged file away and succeeds.
+  ASSERT_TRUE(ws::write_atomic(path, kSecond));
+  EXPECT_EQ(read_state(path), kSecond);
+#endif
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 // Writes take their turn in a queue kept by the kernel (an advisory lock on
 // the sidecar file base/<agent>/spool.lock), so under contention each waits
 // about as long as the writers ahead of it take, never more than the 5000 ms
-// budget in all; counts and peeks do not queue.
+// budget in all. Counts do not queue, nor do peeks, except a peek that finds
+// rows whose lifetime has run out: it deletes them first, as a writer, in the
+// queue (and gives up with the busy failure like any writer whose budget
+// runs out there).
 // Rows are marked delivered on hand-out, never deleted for it; only rows whose
 // lifetime has run out are deleted.
 //
@@ -43,9 +46,12 @@
 // (writers then rely on SQLite's busy wait alone).
 // Process-wide state: on POSIX, a writer waiting its turn is woken at its
 // deadline by the real-time signal SIGRTMAX-1, whose do-nothing handler the
-// first wait installs (no SA_RESTART). A program that handles that signal
-// itself keeps its handler, and its writers then queue in SQLite's busy
-// wait instead. SQLite's own global state is initialised on first use.
+// first writer that has to wait installs (no SA_RESTART); a writer that finds
+// the queue free takes its turn without it. A program that handles that
+// signal itself keeps its handler, and its writers then skip the queue
+// whenever it is taken, ordered by SQLite's busy wait alone; with the queue
+// free nothing changes. SQLite's own global state is initialised on first
+// use.
 //
 // Example:
 //   namespace spool = qev::common::spool;

@@ -11,10 +11,13 @@
 // Nothing here throws but std::bad_alloc or reads the environment: the
 // caller names the directory. Process-wide state: on POSIX, a wait for the
 // state file's lock is bounded by the real-time signal SIGRTMAX-1, whose
-// do-nothing handler the first wait installs, as the spool's does (see
-// spool.hpp). A program that handles that signal itself keeps its handler;
-// write_atomic() then fails (std::errc::not_supported) and load_and_delete()
-// hands nothing out, leaving the file where it is.
+// do-nothing handler the first call that has to wait installs, as the
+// spool's does (see spool.hpp); a call that finds the lock free takes it
+// without the signal. A program that handles that signal itself keeps its
+// handler; while another writer or reader holds the lock, write_atomic()
+// then fails at once (std::errc::not_supported) and load_and_delete() hands
+// nothing out, leaving the file where it is. With the lock free both work as
+// usual.
 //
 // Example:
 //   namespace ws = qev::common::wrapper_state;

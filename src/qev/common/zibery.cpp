@@ -23,6 +23,15 @@ void ensure_exists(const fs::path& dir, std::string_view failure_message) {
     throw FatalError(failure_message, created.error());
 }
 
+// The path `text` (UTF-8) names. Text that names no path (a NUL in it, or
+// not UTF-8) raises FatalError(`message`) with the platform layer's reason,
+// like every other failure of the resolvers.
+fs::path as_path(std::string_view text, std::string_view message) {
+  auto path = platform::path_from_utf8(text);
+  if (!path) throw FatalError(message, path.error());
+  return std::move(*path);
+}
+
 std::optional<std::string> non_empty_env(std::string_view name) {
   auto value = platform::get_env(name);
   if (value && value->empty()) return std::nullopt;
@@ -33,17 +42,17 @@ std::optional<std::string> non_empty_env(std::string_view name) {
 
 fs::path platform_default() {
   if (auto local = non_empty_env("LOCALAPPDATA")) {
-    return platform::path_from_utf8(*local).value() / "qev";
+    return as_path(*local, "LOCALAPPDATA is not a path") / "qev";
   }
   // An empty USERPROFILE is accepted and gives a relative path.
   if (auto profile = platform::get_env("USERPROFILE"))
-    return platform::path_from_utf8(*profile).value() / "AppData" / "Local" / "qev";
+    return as_path(*profile, "USERPROFILE is not a path") / "AppData" / "Local" / "qev";
   throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows");
 }
 
 fs::path qev_home() {
   if (auto override_home = non_empty_env("QEV_HOME")) {
-    fs::path home = platform::path_from_utf8(*override_home).value();
+    fs::path home = as_path(*override_home, "QEV_HOME is not a path");
     ensure_exists(home, "Failed to create QEV_HOME directory");
     return home;
   }
@@ -61,7 +70,7 @@ fs::path bin_dir() {
 fs::path agent_dir(std::string_view agent_id) {
   fs::path base = qev_home() / "zibery";
   ensure_exists(base, "Failed to create zibery directory");
-  return base / platform::path_from_utf8(agent_id).value();
+  return base / as_path(agent_id, "Agent identifier is not a path");
 }
 
 void mark_has_messages(std::string_view agent_id) {

@@ -25,11 +25,15 @@ namespace qev::common::zibery {
 
 // The suite home, created with all missing parents when it does not exist.
 // Fatal: "Failed to create QEV_HOME directory", "Failed to create qev home
-// directory", and those of platform_default.
+// directory", "QEV_HOME is not a path" (never raised for a value read from
+// the environment, which holds no NUL and is read as well-formed UTF-8, but
+// kept in the error model rather than left to an exception of the standard
+// library), and those of platform_default.
 std::filesystem::path qev_home();
 
 // The platform default home, computed without creating anything. Fatal:
-// "LOCALAPPDATA or USERPROFILE must be set on Windows".
+// "LOCALAPPDATA or USERPROFILE must be set on Windows" (and, as for
+// QEV_HOME, "LOCALAPPDATA is not a path" or "USERPROFILE is not a path").
 std::filesystem::path platform_default();
 
 // qev_home()/bin, created when missing. Fatal: "Failed to create bin dir".
@@ -37,8 +41,11 @@ std::filesystem::path bin_dir();
 
 // qev_home()/zibery/<agent_id>. The zibery directory is created when missing
 // ("Failed to create zibery directory"); the agent's own directory is neither
-// created nor inspected, and the identifier is joined unchanged. It must be
-// well-formed UTF-8, as every identifier common::id_validate accepts is.
+// created nor inspected, and the identifier is joined unchanged. An
+// identifier that names no path (one holding a NUL, or not well-formed
+// UTF-8; every identifier common::id_validate accepts is a path) is fatal:
+// "Agent identifier is not a path: a path cannot hold a NUL character" (or
+// the encoding's reason), raised before anything is created.
 std::filesystem::path agent_dir(std::string_view agent_id);
 
 // Leaves an empty ".has-messages" file in the agent's directory (truncating an
@@ -52,8 +59,9 @@ void mark_has_messages(std::string_view agent_id);
 
 // mark_has_messages in two steps, for a caller that must meet the fatal
 // failures before it changes anything: the marker's path (resolved as
-// agent_dir resolves, with its fatal failures), then the best-effort write,
-// which reports nothing and throws nothing of its own.
+// agent_dir resolves, with its fatal failures, an identifier that is not a
+// path among them), then the best-effort write, which reports nothing and
+// throws nothing of its own.
 std::filesystem::path has_messages_marker(std::string_view agent_id);
 void write_marker(const std::filesystem::path& marker);
 

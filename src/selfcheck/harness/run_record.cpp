@@ -24,7 +24,7 @@ static_assert(std::atomic<RunRecord*>::is_always_lock_free);
 
 // Buffers writes to the report file so that a document is not written a few
 // bytes per system call. A failed write cannot be reported from here; the
-// rest is still tried.
+// rest is still tried, and failed() tells that the document is not whole.
 class FileSink {
  public:
   explicit FileSink(platform::RawFile& file) : file_(file) {}
@@ -41,12 +41,16 @@ class FileSink {
   }
 
   void flush() {
-    if (length_ > 0) (void)file_.write_all(buffer_, length_);
+    if (length_ > 0 && !file_.write_all(buffer_, length_)) failed_ = true;
     length_ = 0;
   }
 
+  // Whether a write failed, so the document is not whole.
+  bool failed() const { return failed_; }
+
  private:
   platform::RawFile& file_;
+  bool failed_ = false;
   char buffer_[4096];
   std::size_t length_ = 0;
 };
@@ -141,10 +145,12 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
     if (!reported) running[unfinished++] = running[r];
   }
 
+  // A report made here is written to the staging name and renamed over the
+  // final one, as the end of a run does (see JunitTarget).
   platform::RawFile made;
   platform::RawFile* file = junit_.held;
   if (file == nullptr) {
-    made = platform::RawFile::create_in_handler(*junit_.path);
+    made = platform::RawFile::create_new_in_handler(*junit_.staging);
     file = &made;
   }
   if (!file->is_open()) return;
@@ -159,6 +165,11 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
   }
   junit_close(sink);
   sink.flush();
+  // Only a whole document takes the name; a cut one stays under the
+  // staging name.
+  if (file == &made && made.close() && !sink.failed()) {
+    (void)platform::RawFile::rename_in_handler(*junit_.staging, *junit_.path);
+  }
 }
 
 ArmedRun::ArmedRun(RunRecord& record) : armed_(nullptr) {

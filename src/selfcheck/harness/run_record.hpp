@@ -58,13 +58,18 @@ std::size_t running_cases(std::span<RunningCase, kRunningSlots> out) noexcept;
 std::size_t untracked_running_cases() noexcept;
 
 // Where the JUnit document goes: a file held open since the run started (a
-// device or a pipe, which cannot be made anew), or the path of a regular file
-// that is only made when the document is written, so that until then the
-// path holds nothing rather than an empty or half-written report. Neither
-// set: no report was asked for. Both must outlive the record.
+// device or a pipe, which cannot be made anew, or this process's own
+// standard output), or the path of a regular file that is only made when the
+// document is written, so that until then the path holds nothing rather than
+// an empty or half-written report. That file is written under `staging`, a
+// sibling name fixed beforehand (a crash hook cannot allocate one), and
+// renamed over `path`: whatever stands at `path`, a symbolic link included,
+// is replaced, never written through. Neither set: no report was asked for.
+// All must outlive the record.
 struct JunitTarget {
   platform::RawFile* held = nullptr;
   const std::filesystem::path* path = nullptr;
+  const std::filesystem::path* staging = nullptr;  // set with `path`
 };
 
 class RunRecord {

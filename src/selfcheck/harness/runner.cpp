@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/raw_file.hpp"
 #include "qev/platform/internal/staged_file.hpp"
@@ -100,33 +101,67 @@ void warn_if_nothing_selected(std::ostream& err, const detail::Options& options,
 struct JunitOutput {
   platform::RawFile held;
   std::filesystem::path file;
+  std::filesystem::path staging;
   detail::JunitTarget target;
 };
 
 // Opened before any case runs, so that a path that cannot be written is a
-// usage error. A regular file is then removed again and made only when the
-// document is complete (or by the crash and exit hooks), so the path never
-// holds an empty, stale or half-written report; a device or a pipe is kept
-// open instead. The error is the usage message.
+// usage error. What stands at the path decides where the report goes:
+//   - a device, a pipe or a socket, named directly or through symbolic links
+//     (/dev/stdout, /dev/null, a link to either): held open and written;
+//   - a link that leads to the very file this process's standard output or
+//     error goes to (/dev/stdout with the output sent to a file): written
+//     through that stream, after what it holds;
+//   - nothing, a regular file, or a link to another regular file: the report
+//     is made as a new file only when the document is complete (or by the
+//     crash and exit hooks), under a sibling name, and renamed over the
+//     path, so the path never holds an empty, stale or half-written report
+//     and a link there is replaced, never written through. A file or link
+//     already there is removed now;
+//   - a directory, or a link that leads to nothing that can be opened for
+//     writing (nothing at all, a directory): refused, since following the
+//     link would make a file elsewhere and the link is not ours to remove.
+// Nothing is emptied or written before the document is. The error is the
+// usage message.
 std::expected<void, std::string> open_junit(const std::string& path, JunitOutput& output) {
   auto named = platform::path_from_utf8(path);
   if (!named) return std::unexpected("the JUnit report path is not valid UTF-8");
   output.file = std::move(*named);
-  auto opened = platform::RawFile::create(output.file);
-  if (!opened) {
-    return std::unexpected("cannot open the JUnit report '" + path +
-                           "' for writing: " + opened.error().message());
+  const auto refused = [&](const std::string& why) {
+    return std::unexpected("cannot open the JUnit report '" + path + "' for writing: " + why);
+  };
+  const auto kind = platform::entry_kind(output.file);
+  if (!kind) return refused(kind.error().message());
+  if (*kind == platform::EntryKind::directory)
+    return refused(std::make_error_code(std::errc::is_a_directory).message());
+  if (*kind == platform::EntryKind::link || *kind == platform::EntryKind::other) {
+    auto opened = platform::RawFile::open_existing(output.file);
+    if (opened) {
+      output.held = opened->is_regular_file() ? opened->same_standard_stream() : std::move(*opened);
+      if (output.held.is_open()) {
+        output.target.held = &output.held;
+        return {};
+      }
+      // A link to some other regular file: replaced below, never written.
+    } else if (*kind == platform::EntryKind::other) {
+      return refused(opened.error().message());
+    } else {
+      // A link to a regular file this process may not write is replaced
+      // all the same; to anything else, refused.
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(std::filesystem::status(output.file, ec)))
+        return refused("a symbolic link to nothing that can be written (" +
+                       opened.error().message() + ")");
+    }
   }
-  std::error_code ec;
-  if (opened->is_regular_file() &&
-      std::filesystem::is_regular_file(std::filesystem::symlink_status(output.file, ec))) {
-    (void)opened->close();
-    std::filesystem::remove(output.file, ec);
-    output.target.path = &output.file;
-  } else {
-    output.held = std::move(*opened);
-    output.target.held = &output.held;
-  }
+  // The report will be made beside its name: try that now.
+  output.staging = platform::unique_sibling(output.file);
+  auto probe = platform::StagedFile::create(output.staging);
+  if (!probe) return refused(probe.error().message());
+  probe->discard();
+  if (*kind != platform::EntryKind::absent) (void)platform::remove_entry(output.file);
+  output.target.path = &output.file;
+  output.target.staging = &output.staging;
   return {};
 }
 

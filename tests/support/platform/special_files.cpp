@@ -1,10 +1,18 @@
 #include "support/platform/special_files.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -13,7 +21,87 @@
 
 namespace qev::platform {
 
+std::string no_link_reason(const std::error_code& error) {
+  if (error == std::errc::operation_not_supported)
+    return "this system makes no such link (Wine 8 makes none: see docs/guarantees.md)";
+  return error.message();
+}
+
 #ifdef _WIN32
+
+namespace {
+
+std::error_code windows_error(DWORD code) {
+  return std::error_code(static_cast<int>(code), std::system_category());
+}
+
+bool is_reparse_point(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> make_symlink(const std::filesystem::path& target,
+                                                  const std::filesystem::path& link,
+                                                  bool directory) {
+  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE: without developer mode an
+  // unelevated process is refused (ERROR_PRIVILEGE_NOT_HELD) either way.
+  DWORD flags = 0x2;
+  if (directory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
+    return std::unexpected(windows_error(GetLastError()));
+  if (!is_reparse_point(link))
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  return {};
+}
+
+std::expected<void, std::error_code> make_junction(const std::filesystem::path& target,
+                                                   const std::filesystem::path& junction) {
+  if (!CreateDirectoryW(junction.c_str(), nullptr))
+    return std::unexpected(windows_error(GetLastError()));
+  // REPARSE_DATA_BUFFER's mount-point form: the NT name, then the name
+  // shown, each followed by a NUL.
+  const std::wstring shown = std::filesystem::absolute(target).wstring();
+  const std::wstring nt =
+      L"\\?"
+      L"?\\" +
+      shown;  // the NT name, split: no trigraph
+  const std::size_t nt_bytes = nt.size() * sizeof(wchar_t);
+  const std::size_t shown_bytes = shown.size() * sizeof(wchar_t);
+  const std::size_t path_bytes = nt_bytes + sizeof(wchar_t) + shown_bytes + sizeof(wchar_t);
+  std::vector<unsigned char> buffer(8 + 8 + path_bytes, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&buffer[at], &v, 4); };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&buffer[at], &v, 2); };
+  put32(0, IO_REPARSE_TAG_MOUNT_POINT);
+  put16(4, static_cast<std::uint16_t>(8 + path_bytes));  // ReparseDataLength
+  put16(8, 0);                                           // SubstituteNameOffset
+  put16(10, static_cast<std::uint16_t>(nt_bytes));
+  put16(12, static_cast<std::uint16_t>(nt_bytes + sizeof(wchar_t)));  // PrintNameOffset
+  put16(14, static_cast<std::uint16_t>(shown_bytes));
+  std::memcpy(&buffer[16], nt.data(), nt_bytes);
+  std::memcpy(&buffer[16 + nt_bytes + sizeof(wchar_t)], shown.data(), shown_bytes);
+  HANDLE h = CreateFileW(junction.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    RemoveDirectoryW(junction.c_str());
+    return std::unexpected(windows_error(error));
+  }
+  DWORD returned = 0;
+  const BOOL set =
+      DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                      nullptr, 0, &returned, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!set || !is_reparse_point(junction)) {
+    RemoveDirectoryW(junction.c_str());
+    if (!set && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
+      return std::unexpected(windows_error(error));
+    return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+  }
+  return {};
+}
 
 std::expected<void, std::error_code> make_fifo(const std::filesystem::path&) {
   return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
@@ -29,6 +117,18 @@ std::expected<void, std::error_code> copy_with_attributes(const std::filesystem:
 }
 
 #else
+
+std::expected<void, std::error_code> make_symlink(const std::filesystem::path& target,
+                                                  const std::filesystem::path& link, bool) {
+  if (::symlink(target.c_str(), link.c_str()) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> make_junction(const std::filesystem::path&,
+                                                   const std::filesystem::path&) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
 
 std::expected<void, std::error_code> make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0)

@@ -1,14 +1,37 @@
 // Making the unusual file-system entries and conditions that tests need in
-// order to show how the library meets them: FIFOs, a file-size limit and
-// copies that keep extended attributes.
+// order to show how the library meets them: symbolic links and junctions,
+// FIFOs, a file-size limit and copies that keep extended attributes.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace qev::platform {
+
+// Makes `link` a symbolic link to `target` (which need not exist; a
+// directory link when `directory`). On Windows through CreateSymbolicLinkW,
+// asking for an unprivileged link (developer mode), and only counted as made
+// when the system then shows a reparse point at `link`: Wine 8 reports
+// success and makes nothing, which is std::errc::operation_not_supported
+// here, like a system that refuses.
+[[nodiscard]] std::expected<void, std::error_code> make_symlink(const std::filesystem::path& target,
+                                                                const std::filesystem::path& link,
+                                                                bool directory = false);
+
+// Why a test that needs a link skips: the system's reason, or for
+// std::errc::operation_not_supported (which MinGW's library calls "Unknown
+// error") that the system makes no such link.
+std::string no_link_reason(const std::error_code& error);
+
+// Makes `junction` a Windows junction (a mount-point reparse point) to the
+// directory `target`, creating `junction` as an empty directory first.
+// Windows only, and only where the file system takes the reparse point (Wine
+// 8 refuses it): std::errc::operation_not_supported otherwise.
+[[nodiscard]] std::expected<void, std::error_code> make_junction(
+    const std::filesystem::path& target, const std::filesystem::path& junction);
 
 // Creates a FIFO (named pipe) at `path`. POSIX only: on Windows, whose named
 // pipes live outside the file system, it fails with

@@ -6,7 +6,11 @@
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/private_modes.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "qev/platform/internal/file_error.hpp"
+#else
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,6 +36,31 @@ void make_directory(const fs::path& dir, std::error_code& ec) {
 }
 
 }  // namespace
+
+std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::absent;
+    return std::unexpected(from_windows_error(error));
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
+  return EntryKind::regular;
+#else
+  struct stat seen {};
+  if (::lstat(path.c_str(), &seen) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryKind::absent;
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  if (S_ISLNK(seen.st_mode)) return EntryKind::link;
+  if (S_ISREG(seen.st_mode)) return EntryKind::regular;
+  if (S_ISDIR(seen.st_mode)) return EntryKind::directory;
+  return EntryKind::other;
+#endif
+}
 
 std::expected<void, std::error_code> create_directories(const fs::path& dir) {
   std::error_code ec;

@@ -1,7 +1,10 @@
-// Creating directories and removing directory entries by name, for the
-// modules, which use no file-system call of the standard library that
-// changes the disk directly (so that every such call passes through the
-// platform layer and its fault seam, platform/fault_point.hpp).
+// Creating directories, removing directory entries by name and telling what
+// an entry is, for the modules, which use no file-system call of the
+// standard library that changes the disk directly (so that every such call
+// passes through the platform layer and its fault seam,
+// platform/fault_point.hpp), nor the standard library's answer to "is this a
+// link" (MinGW's std::filesystem::symlink_status follows links, as stat
+// does: its library has no symbolic links).
 #pragma once
 
 #include <expected>
@@ -9,6 +12,25 @@
 #include <system_error>
 
 namespace qev::platform {
+
+// What stands at a name, the entry itself rather than what a link there
+// leads to.
+enum class EntryKind : unsigned char {
+  absent,     // nothing (or a parent that is missing)
+  regular,    // a regular file
+  directory,  // a directory (not a link to one)
+  link,       // a symbolic link, dangling or not; on Windows any reparse
+              // point: a symbolic link, a junction, a mount point, a
+              // placeholder of a cloud file
+  other,      // a FIFO, socket or device node
+};
+
+// The kind of the entry at `path`, looked at without following a link and
+// without opening it. POSIX: lstat. Windows: GetFileAttributesW, which
+// describes a reparse point itself (FILE_ATTRIBUTE_REPARSE_POINT), never its
+// target. The system's error when it cannot tell (no access to a parent).
+[[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
+    const std::filesystem::path& path);
 
 // Makes `dir` a directory, creating it and every missing parent. A directory
 // already there (links followed) succeeds without touching anything, and so

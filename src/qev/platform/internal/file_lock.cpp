@@ -62,6 +62,41 @@ class OwnedHandle {
 // The longest wait handed to Windows: INFINITE (0xFFFFFFFF) would never end.
 constexpr std::int64_t kLongestWaitMs = 0xFFFFFFFE;
 
+// The pauses between tries of the byte-range lock while a holder that the
+// mutex does not see (a process of another logon session) keeps it: from 1
+// ms, doubling, to at most 50 ms.
+constexpr DWORD kFirstPauseMs = 1;
+constexpr DWORD kLongestPauseMs = 50;
+
+// The file's first byte, locked exclusively, as POSIX locks it: every
+// process that can open the file sees the lock, whatever its session.
+bool lock_first_byte(HANDLE file) {
+  OVERLAPPED at{};
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+void unlock_first_byte(HANDLE file) {
+  OVERLAPPED at{};
+  UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+// Takes the byte-range lock of `file` by `deadline`, trying again while
+// another handle holds it. The error of a refusal other than that, or
+// timed_out.
+std::expected<void, FileLockError> lock_file_by(HANDLE file, MonotonicClock::time_point deadline) {
+  DWORD pause = kFirstPauseMs;
+  for (;;) {
+    if (lock_first_byte(file)) return {};
+    const DWORD error = GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION)
+      return std::unexpected(os_error(static_cast<int>(error)));
+    const std::int64_t left = milliseconds_left(deadline, kLongestPauseMs);
+    if (left == 0) return std::unexpected(FileLockError{true, {}});
+    Sleep(static_cast<DWORD>(std::min<std::int64_t>(pause, left)));
+    pause = std::min(pause * 2, kLongestPauseMs);
+  }
+}
+
 std::wstring hex(unsigned long long value) {
   static constexpr wchar_t kDigits[] = L"0123456789abcdef";
   std::wstring text;
@@ -141,12 +176,21 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     default:
       return std::unexpected(os_error(static_cast<int>(GetLastError())));
   }
+  // The mutex orders the processes of this logon session; the file's lock
+  // excludes every process that can open the file, those of other sessions
+  // too, whose Local\ namespace has a mutex of its own by the same name.
+  if (auto locked = lock_file_by(file.get(), deadline); !locked) {
+    ReleaseMutex(mutex.get());
+    return std::unexpected(locked.error());
+  }
   held_by_this_thread.keys[held_by_this_thread.count++] = key;
   return FileLock(file.take(), mutex.take(), identity);
 }
 
 void FileLock::release() noexcept {
   if (handle_ == kNoHandle) return;
+  // The file's lock first, so a waiter the mutex wakes finds it free.
+  unlock_first_byte(static_cast<HANDLE>(handle_));
   ReleaseMutex(static_cast<HANDLE>(mutex_));
   if (auto it = std::find(held_by_this_thread.begin(), held_by_this_thread.end(),
                           std::pair{identity_.volume, identity_.index});

@@ -12,7 +12,8 @@
 // waiting. A link is never followed, so no file elsewhere is created or opened through one.
 //
 // A waiter sleeps in the kernel until the holder lets go or the deadline
-// passes; it never polls.
+// passes; only on Windows, behind a holder of another logon session, does it
+// poll (see below).
 //  - POSIX: an open-file-description lock (fcntl F_OFD_SETLKW) on the file's
 //    first byte. To bound the wait, a per-thread timer (timer_create with
 //    SIGEV_THREAD_ID, CLOCK_MONOTONIC, absolute deadline) sends this thread a
@@ -20,18 +21,28 @@
 //    SA_RESTART, so the wait returns EINTR. The timer keeps firing every few
 //    milliseconds after the deadline: a signal that lands just before the
 //    thread enters the wait would otherwise be lost and the wait unbounded.
-//    The library claims that one signal (kWakeSignal); when the program has
-//    already installed a handler of its own for it, acquire() fails with
-//    ENOTSUP rather than take it over.
-//  - Windows: the file is opened to learn its identity (volume serial number
-//    and file index), which names a mutex in the session's namespace; the
-//    wait is WaitForSingleObject on that mutex with the time left. A mutex
-//    whose holder died is handed to the next waiter (WAIT_ABANDONED), so a
-//    killed holder never leaves it stuck. A mutex belongs to a thread, not to
-//    a handle, so this side keeps a record of the locks each thread holds:
-//    a thread that asks again for a lock it holds waits out its deadline and
-//    times out, as a second descriptor would on POSIX. A Windows lock must be
-//    released on the thread that took it.
+//    The library claims that one signal (SIGRTMAX-1), and only when a wait
+//    is needed: a free lock is taken without it. When the program has
+//    already installed a handler of its own for it, an acquire() that would
+//    have to wait fails with ENOTSUP rather than take the signal over.
+//  - Windows: two locks, both taken by acquire() and both let go by
+//    release(). The file is opened to learn its identity (volume serial
+//    number and file index), which names a mutex in the logon session's
+//    namespace (Local\); the wait is WaitForSingleObject on that mutex with
+//    the time left. A mutex whose holder died is handed to the next waiter
+//    (WAIT_ABANDONED), so a killed holder never leaves it stuck. The mutex
+//    only reaches the processes of one logon session, so the holder then
+//    also locks the file's first byte (LockFileEx, exclusive), which every
+//    process that can open the file sees, those of the user's other
+//    sessions (a second remote desktop, a service, a scheduled task)
+//    included; the system drops that lock when its holder dies. A holder in
+//    another session is waited for by trying that lock again, 1 ms apart
+//    and doubling to 50 ms, until the deadline: within one session waiters
+//    sleep in the kernel, across sessions they poll. A mutex belongs to a
+//    thread, not to a handle, so this side keeps a record of the locks each
+//    thread holds: a thread that asks again for a lock it holds waits out
+//    its deadline and times out, as a second descriptor would on POSIX. A
+//    Windows lock must be released on the thread that took it.
 //    (An overlapped LockFileEx cancelled at the deadline would be the
 //    byte-range form, but Wine never completes such a request: it reports
 //    it pending and then as granted while another handle holds the range.)

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <utility>
 
+#include "qev/platform/internal/private_modes.hpp"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +55,76 @@ RawFile RawFile::create_in_handler(const std::filesystem::path& path) noexcept {
   } while (handle < 0 && errno == EINTR);
   return RawFile(handle);
 #endif
+}
+
+std::expected<RawFile, std::error_code> RawFile::open_existing(const std::filesystem::path& path) {
+#ifdef _WIN32
+  RawFile file(::_wopen(path.c_str(), _O_WRONLY | _O_BINARY));
+#else
+  int handle = -1;
+  do {
+    handle = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  } while (handle < 0 && errno == EINTR);
+  RawFile file(handle);
+#endif
+  if (!file.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return file;
+}
+
+RawFile RawFile::create_new_in_handler(const std::filesystem::path& path) noexcept {
+#ifdef _WIN32
+  // DeleteFileW removes a file link itself; _O_EXCL is CREATE_NEW, which
+  // refuses any entry, a dangling link included.
+  (void)DeleteFileW(path.c_str());
+  return RawFile(
+      ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE));
+#else
+  (void)::unlink(path.c_str());
+  int handle = -1;
+  do {
+    handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+                    static_cast<mode_t>(kPrivateFileMode));
+  } while (handle < 0 && errno == EINTR);
+  return RawFile(handle);
+#endif
+}
+
+bool RawFile::rename_in_handler(const std::filesystem::path& from,
+                                const std::filesystem::path& to) noexcept {
+#ifdef _WIN32
+  return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return ::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+RawFile RawFile::same_standard_stream() const noexcept {
+  if (handle_ < 0) return RawFile();
+  for (const int stream : {1, 2}) {
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION mine{};
+    BY_HANDLE_FILE_INFORMATION theirs{};
+    const auto handle_of = [](int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); };
+    const HANDLE other = handle_of(stream);
+    if (other == INVALID_HANDLE_VALUE || GetFileType(other) != FILE_TYPE_DISK) continue;
+    if (!GetFileInformationByHandle(handle_of(handle_), &mine) ||
+        !GetFileInformationByHandle(other, &theirs))
+      continue;
+    if (mine.dwVolumeSerialNumber != theirs.dwVolumeSerialNumber ||
+        mine.nFileIndexHigh != theirs.nFileIndexHigh || mine.nFileIndexLow != theirs.nFileIndexLow)
+      continue;
+    RawFile file(::_dup(stream));
+    if (file.is_open()) (void)::_setmode(file.handle_, _O_BINARY);
+    return file;
+#else
+    struct stat mine {};
+    struct stat theirs {};
+    if (::fstat(handle_, &mine) != 0 || ::fstat(stream, &theirs) != 0) continue;
+    if (mine.st_dev != theirs.st_dev || mine.st_ino != theirs.st_ino) continue;
+    return RawFile(::fcntl(stream, F_DUPFD_CLOEXEC, 0));
+#endif
+  }
+  return RawFile();
 }
 
 RawFile RawFile::standard_output() noexcept {
