@@ -327,6 +327,18 @@ std::vector<Claim> claims() {
              fatal_below_home("bin", [] { return qev::common::zibery::bin_dir().string(); }));
        },
        true},
+      {"qev/common/zibery.hpp",
+       R"("Agent identifier is not a path: a path cannot hold a NUL character")",
+       [] {
+         qev::case_guards::ScratchDir home;
+         set_env("QEV_HOME", home.path().string());
+         try {
+           (void)qev::common::zibery::agent_dir(std::string_view("a\0b", 3));
+         } catch (const qev::common::FatalError& e) {
+           return quoted(e.what());
+         }
+         return std::string("(no FatalError)");
+       }},
       {"qev/common/zibery.hpp", R"("Failed to create zibery directory")",
        [] {
          return quoted(fatal_below_home(

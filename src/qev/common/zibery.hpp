@@ -25,15 +25,16 @@ namespace qev::common::zibery {
 
 // The suite home, created with all missing parents when it does not exist.
 // Fatal: "Failed to create QEV_HOME directory", "Failed to create qev home
-// directory", "QEV_HOME is not a path" (never raised for a value read from
-// the environment, which holds no NUL and is read as well-formed UTF-8, but
-// kept in the error model rather than left to an exception of the standard
-// library), and those of platform_default.
+// directory", and those of platform_default. A value that names no path is
+// fatal too, with the variable's name; a value read from the environment
+// holds no NUL and is read as well-formed UTF-8, so it is never raised, but
+// it stays in the error model rather than left to an exception of the
+// standard library.
 std::filesystem::path qev_home();
 
 // The platform default home, computed without creating anything. Fatal:
 // "LOCALAPPDATA or USERPROFILE must be set on Windows" (and, as for
-// QEV_HOME, "LOCALAPPDATA is not a path" or "USERPROFILE is not a path").
+// QEV_HOME, a value that names no path).
 std::filesystem::path platform_default();
 
 // qev_home()/bin, created when missing. Fatal: "Failed to create bin dir".
