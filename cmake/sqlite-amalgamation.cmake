@@ -187,6 +187,19 @@ target_compile_definitions(qev_sqlite3 PRIVATE ${QEV_SQLITE_OPTIONS} ${QEV_SQLIT
 # SQLite's own warnings are not ours to fix, but a function the options
 # above promise and the system does not declare must stop the build.
 target_compile_options(qev_sqlite3 PRIVATE -O2 -w -Werror=implicit-function-declaration)
+# The sanitizer builds check SQLite's memory use with ASan like the rest,
+# but not its code with UBSan or TSan, each of which halts on something this
+# release does on purpose: UBSan's object-size check on balance_nonroot
+# indexing one of two arrays picked by a condition, TSan on the unlocked
+# check-then-set of the process id in unixOpen (every thread writes the same
+# value). TSan still sees SQLite's locking, through the pthread calls it
+# intercepts, as it did when SQLite was the system's shared library.
+if(QEV_SANITIZE MATCHES "undefined")
+  target_compile_options(qev_sqlite3 PRIVATE -fno-sanitize=undefined)
+endif()
+if(QEV_SANITIZE MATCHES "thread")
+  target_compile_options(qev_sqlite3 PRIVATE -fno-sanitize=thread)
+endif()
 if(NOT WIN32)
   target_link_libraries(qev_sqlite3 PUBLIC Threads::Threads m)
 endif()
