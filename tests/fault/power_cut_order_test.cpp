@@ -2,7 +2,12 @@
 // of an operation are recorded through the fault seam's observer and
 // replayed into a model of what a disk keeps when the power goes: a file's
 // data only as of its last sync, a directory's entries only as of its last
-// sync (or, since many file systems write them out early, as they are now).
+// flush (or, since many file systems write them out early, as they are now).
+// A directory flush counts only when the directory was opened for it
+// (FileCall::open_directory, then FileCall::sync_directory): the layer
+// records no flush it did not make. On Windows, as docs/guarantees.md says
+// of it, a file this operation created is kept only once it was flushed
+// itself as well as its directory.
 // At a cut before every call, and after the last one, the state a reader
 // could find must be an old complete one or the new complete one, and once
 // the operation has returned it must be the new one.
@@ -28,6 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace fault = qev::platform::fault;
 using qev::platform::FileCall;
+
+#ifdef _WIN32
+constexpr bool kNewFilesNeedTheirOwnFlush = true;
+#else
+constexpr bool kNewFilesNeedTheirOwnFlush = false;
+#endif
 
 using RecordedCall = fault::ObservedCall;
 
@@ -72,6 +83,7 @@ class DiskModel {
       case FileCall::open:
         if (!live_.contains(c.path)) {
           live_[c.path] = new_inode(/*old=*/false);
+          inodes_.back().unflushed = flush_rule_ == FlushRule::new_files_too;
           last_created_ = c.path;
         }
         opened_[c.path] = live_.at(c.path);
@@ -88,6 +100,7 @@ class DiskModel {
         break;
       case FileCall::sync:
         opened(c.path).dirty = false;
+        opened(c.path).unflushed = false;
         break;
       case FileCall::rename:
         live_[c.path] = live_.at(last_created_);
@@ -96,8 +109,11 @@ class DiskModel {
       case FileCall::remove:
         live_.erase(c.path);
         break;
+      case FileCall::open_directory:
+        opened_directories_.insert(c.path);
+        break;
       case FileCall::sync_directory:
-        sync_directory(c.path);
+        if (opened_directories_.erase(c.path) != 0) sync_directory(c.path);
         break;
       default:
         break;
@@ -107,8 +123,13 @@ class DiskModel {
   // What a reader of `path` could find after a cut now.
   std::set<Found> could_find(const fs::path& path) const {
     const fs::path name = path.lexically_normal();
-    return {found_in(durable_, name), found_in(live_, name)};
+    return {found_in(durable_, name, /*after_cut=*/true), found_in(live_, name, false)};
   }
+
+  // Whether a file created by the operation must be flushed itself before
+  // a cut keeps it (Windows), or its directory's flush is enough (POSIX).
+  enum class FlushRule { directory_only, new_files_too };
+  void set_flush_rule(FlushRule rule) { flush_rule_ = rule; }
 
  private:
   struct Inode {
@@ -116,6 +137,7 @@ class DiskModel {
     bool written = false;
     bool truncated = false;
     bool dirty = false;
+    bool unflushed = false;  // created, and not flushed since (FlushRule)
   };
 
   // The file a handle opened as `path` refers to, wherever it has moved since.
@@ -124,7 +146,7 @@ class DiskModel {
   }
 
   int new_inode(bool old) {
-    inodes_.push_back({old, false, false, false});
+    inodes_.push_back({old, false, false, false, false});
     return static_cast<int>(inodes_.size()) - 1;
   }
 
@@ -135,10 +157,11 @@ class DiskModel {
     }
   }
 
-  Found found_in(const std::map<fs::path, int>& names, const fs::path& name) const {
+  Found found_in(const std::map<fs::path, int>& names, const fs::path& name, bool after_cut) const {
     const auto it = names.find(name);
     if (it == names.end()) return Found::absent;
     const Inode& inode = inodes_.at(static_cast<std::size_t>(it->second));
+    if (after_cut && inode.unflushed) return Found::absent;
     if (inode.dirty) return Found::torn;
     if (inode.truncated) return Found::empty;
     if (inode.old) return Found::old_content;
@@ -149,7 +172,10 @@ class DiskModel {
   std::map<fs::path, int> live_;
   std::map<fs::path, int> durable_;
   std::map<fs::path, int> opened_;  // the path a handle was opened as
+  std::set<fs::path> opened_directories_;
   fs::path last_created_;
+  FlushRule flush_rule_ =
+      kNewFilesNeedTheirOwnFlush ? FlushRule::new_files_too : FlushRule::directory_only;
 };
 
 std::string describe(const std::set<Found>& found) {
@@ -337,10 +363,45 @@ TEST(PowerCutModel, ARenameBeforeTheSyncCanExposeATornFile) {
   const RecordedCall write{FileCall::write, dir / "f.tmp"};
   const RecordedCall sync{FileCall::sync, dir / "f.tmp"};
   const RecordedCall rename{FileCall::rename, dir / "f"};
+  const RecordedCall open_dir{FileCall::open_directory, dir};
   const RecordedCall sync_dir{FileCall::sync_directory, dir};
-  EXPECT_TRUE(run({open, write, rename, sync, sync_dir}).contains(Found::torn));
-  EXPECT_EQ(run({open, write, sync, rename, sync_dir}),
+  EXPECT_TRUE(run({open, write, rename, sync, open_dir, sync_dir}).contains(Found::torn));
+  EXPECT_EQ(run({open, write, sync, rename, open_dir, sync_dir}),
             (std::set{Found::old_content, Found::new_content}));
+}
+
+// A directory flush counts only when the directory was opened for it: a
+// flush recorded without its open was none.
+TEST(PowerCutModel, ADirectoryFlushCountsOnlyWithItsOpen) {
+  const fs::path dir = fs::path("d");
+  const RecordedCall create{FileCall::open, dir / "f"};
+  const RecordedCall open_dir{FileCall::open_directory, dir};
+  const RecordedCall flush_dir{FileCall::sync_directory, dir};
+  const auto after = [&](const std::vector<RecordedCall>& calls) {
+    DiskModel model({});
+    model.set_flush_rule(DiskModel::FlushRule::directory_only);
+    for (const auto& c : calls) model.apply(c);
+    return model.could_find(dir / "f");
+  };
+  EXPECT_EQ(after({create, flush_dir}), (std::set{Found::absent, Found::empty}));
+  EXPECT_EQ(after({create, open_dir, flush_dir}), std::set{Found::empty});
+}
+
+// Windows' rule: a new file needs its own flush as well as its directory's.
+TEST(PowerCutModel, UnderTheWindowsRuleANewFileNeedsItsOwnFlush) {
+  const fs::path dir = fs::path("d");
+  const RecordedCall create{FileCall::open, dir / "f"};
+  const RecordedCall flush{FileCall::sync, dir / "f"};
+  const RecordedCall open_dir{FileCall::open_directory, dir};
+  const RecordedCall flush_dir{FileCall::sync_directory, dir};
+  const auto after = [&](const std::vector<RecordedCall>& calls) {
+    DiskModel model({});
+    model.set_flush_rule(DiskModel::FlushRule::new_files_too);
+    for (const auto& c : calls) model.apply(c);
+    return model.could_find(dir / "f");
+  };
+  EXPECT_EQ(after({create, open_dir, flush_dir}), (std::set{Found::absent, Found::empty}));
+  EXPECT_EQ(after({create, flush, open_dir, flush_dir}), std::set{Found::empty});
 }
 
 class PowerCutOrder : public testing::TestWithParam<PowerCutRow> {};

@@ -83,7 +83,7 @@ TEST(FaultSeam, TheObserverSeesEveryCallWithItsPath) {
   ASSERT_TRUE(staged->write("x"));
   ASSERT_TRUE(staged->commit(dir / "f"));
   const std::vector<fault::ObservedCall> seen = recorder.stop();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 6u);
   EXPECT_EQ(seen[0].call, FileCall::open);
   EXPECT_EQ(seen[0].path, dir / "f.tmp");
   EXPECT_EQ(seen[1].call, FileCall::write);
@@ -91,8 +91,10 @@ TEST(FaultSeam, TheObserverSeesEveryCallWithItsPath) {
   EXPECT_EQ(seen[2].path, dir / "f.tmp");
   EXPECT_EQ(seen[3].call, FileCall::rename);
   EXPECT_EQ(seen[3].path, dir / "f");
-  EXPECT_EQ(seen[4].call, FileCall::sync_directory);
+  EXPECT_EQ(seen[4].call, FileCall::open_directory);
   EXPECT_EQ(seen[4].path, dir);
+  EXPECT_EQ(seen[5].call, FileCall::sync_directory);
+  EXPECT_EQ(seen[5].path, dir);
   fs::remove_all(dir);
 }
 

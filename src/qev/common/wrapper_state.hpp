@@ -107,15 +107,14 @@ inline constexpr int WRITER_WAIT_MS = 5000;
 // Each state is handed to one caller: readers take turns with each other
 // and with write_atomic() on the writers' lock file (`path` + ".lock",
 // created when absent), read and remove the file while holding it, and
-// make the removal durable (the directory synced, on POSIX) before they
+// make the removal durable (the directory synced; on Windows flushed where
+// the file system offers that, as NTFS does) before they
 // return the state, so neither a concurrent caller nor a power cut after
 // the return hands the same state out again. A caller that cannot take the
 // lock within WRITER_WAIT_MS, or at all, gets nothing and leaves the state
 // for a later call. A removal that fails, or whose directory sync fails, is
 // ignored: the state is still returned, and the file may stay (or, after a
 // power cut, come back), so a later call may hand the same state out again.
-// On Windows the removal's durability rests on NTFS's journal, which the
-// system writes out on its own; there is no directory to sync.
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 
 }  // namespace qev::common::wrapper_state

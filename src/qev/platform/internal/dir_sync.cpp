@@ -2,7 +2,11 @@
 
 #include "qev/platform/internal/fault_point.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "qev/platform/internal/file_error.hpp"
+#else
 #include <fcntl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -18,25 +22,65 @@
 
 namespace qev::platform {
 
-std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
-  if (const std::error_code fault = fault_point(FileCall::sync_directory, dir))
-    return std::unexpected(fault);
 #ifdef _WIN32
-  (void)dir;
+
+namespace {
+
+// What a file system that has no directory flush answers: a directory it
+// will not open for writing, or a flush it does not do.
+bool flush_not_offered(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  if (const std::error_code fault = fault_point(FileCall::open_directory, dir))
+    return std::unexpected(fault);
+  // Backup semantics open the directory itself; write access is what
+  // FlushFileBuffers asks of a handle.
+  HANDLE h = CreateFileW(dir.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (flush_not_offered(error)) return {};
+    return std::unexpected(from_windows_error(error));
+  }
+  if (const std::error_code fault = fault_point(FileCall::sync_directory, dir)) {
+    CloseHandle(h);
+    return std::unexpected(fault);
+  }
+  const bool flushed = FlushFileBuffers(h) != 0;
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!flushed && !flush_not_offered(error)) return std::unexpected(from_windows_error(error));
   return {};
+}
+
 #else
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  if (const std::error_code fault = fault_point(FileCall::open_directory, dir))
+    return std::unexpected(fault);
   int fd = -1;
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (const std::error_code fault = fault_point(FileCall::sync_directory, dir)) {
+    ::close(fd);
+    return std::unexpected(fault);
+  }
   const int rc = ::fsync(fd);
   const int error = errno;
   ::close(fd);
   if (rc != 0) return std::unexpected(std::error_code(error, std::generic_category()));
   return {};
-#endif
 }
+
+#endif
 
 std::expected<void, std::error_code> sync_parent_directory(const std::filesystem::path& path) {
   std::filesystem::path dir = path.parent_path();

@@ -9,8 +9,12 @@ namespace qev::platform {
 
 // Flushes the directory `dir` itself (its list of names, not the files in
 // it) to the disk, so a file created in it survives a crash under its name.
-// POSIX: fsync on the directory. Windows: nothing to do (NTFS journals its
-// directory changes and offers no way to flush a directory), so it succeeds.
+// POSIX: fsync on the directory. Windows: FlushFileBuffers on a handle of the
+// directory opened for writing with backup semantics, which NTFS honours by
+// writing the directory and its journal out. A Windows file system that does
+// not offer it (refusing the open or the flush with access denied, invalid
+// function, not supported or invalid parameter) is left to its own journal:
+// nothing is flushed and the call succeeds.
 [[nodiscard]] std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
 // Syncs the directory that holds the entry `path` names (its parent path, or
@@ -37,8 +41,9 @@ namespace qev::platform {
 // (ext4, XFS, Btrfs, tmpfs among others): elsewhere, and where the file
 // system has no extended attributes, nothing is marked and
 // name_marked_durable() stays false, so the directory is synced every time,
-// as without the mark. Windows: NTFS journals its names and there is no
-// directory sync; every name counts as durable and marking does nothing.
+// as without the mark. Windows: every name counts as durable and marking
+// does nothing, so the spool's log, whose name SQLite's Windows layer never
+// flushes, rests on NTFS's journal (see docs/guarantees.md).
 [[nodiscard]] bool name_marked_durable(const std::filesystem::path& file);
 void mark_name_durable(const std::filesystem::path& file);
 

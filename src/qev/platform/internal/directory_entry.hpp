@@ -39,7 +39,7 @@ enum class EntryKind : unsigned char {
 // Every level made is private to its owner (0700 on POSIX, whatever the
 // umask; see private_modes.hpp); levels already there keep their modes.
 // A failure part-way leaves the parents made so far in place. Each level is
-// synced into its parent directory right after it is made (POSIX; see
+// synced into its parent directory right after it is made (see
 // dir_sync.hpp), so on success every name of the chain survives a power cut,
 // and a directory that was already there costs no sync.
 [[nodiscard]] std::expected<void, std::error_code> create_directories(

@@ -62,9 +62,16 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
     return replace_with_empty(path);
   }
   if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
+    if (!created) {
+      CloseHandle(h);
+      return {};
+    }
+    // A new file is flushed itself (its record) and then its name.
+    std::error_code error = fault_point(FileCall::sync, path);
+    if (!error && !FlushFileBuffers(h)) error = from_windows_error(GetLastError());
     CloseHandle(h);
-    if (created) return sync_parent_directory(path);  // the new name is all to flush
-    return {};
+    if (error) return std::unexpected(error);
+    return sync_parent_directory(path);
   }
   // The cut is flushed like any other change of content.
   std::error_code error = fault_point(FileCall::truncate, path);

@@ -16,8 +16,11 @@
 //   copy              the destination
 //   create_directory  the directory created with its missing parents
 //   lock              the lock file
-//   sync_directory    the directory whose entries are flushed (asked on
-//                     Windows too, where the flush itself is nothing)
+//   open_directory    the directory opened to flush its entries (asked
+//                     before the open; a Windows file system that refuses
+//                     the open offers no flush, and nothing follows)
+//   sync_directory    the directory whose entries are flushed, asked once
+//                     it is open, so that a recorded flush is one made
 //   shared_memory     a database whose shared-memory index SQLite maps or
 //                     locks (asked only by the fault-injection build's SQLite
 //                     layer, tests/support/fault/fault_vfs.hpp)
@@ -44,7 +47,8 @@ enum class FileCall : unsigned char {
   create_directory,
   lock,
   sync_directory,
-  shared_memory
+  shared_memory,
+  open_directory
 };
 
 #ifdef QEV_FAULT_INJECTION

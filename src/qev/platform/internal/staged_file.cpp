@@ -54,8 +54,9 @@ std::expected<void, std::error_code> durable_rename(const fs::path& from, const 
   if (const std::error_code fault = fault_point(FileCall::rename, to))
     return std::unexpected(fault);
 #ifdef _WIN32
-  // Write-through: the call returns once the rename is on the disk. NTFS
-  // journals the directory change; there is no directory to flush.
+  // Write-through: the call returns once the rename is on the disk; the
+  // directory is flushed after it as on POSIX, where the file system offers
+  // that (see dir_sync.hpp).
   // A reader that has the target open makes Windows refuse to replace it
   // for as long as it holds it, which for a reader of a small file is a
   // moment: the rename is tried again for up to about a second.
@@ -74,7 +75,7 @@ std::expected<void, std::error_code> durable_rename(const fs::path& from, const 
   renamed = true;
   // The rename is a change of the directory; without this sync a power cut
   // could bring back the old entry (or none) after the caller was told that
-  // the new file is in place. (Nothing to do on Windows, see dir_sync.hpp.)
+  // the new file is in place.
   return sync_parent_directory(to);
 }
 

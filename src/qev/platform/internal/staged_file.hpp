@@ -39,8 +39,9 @@ class StagedFile {
   // Makes the content durable (flushed to the disk), closes the file,
   // renames it over `target` (replacing the directory entry there: a
   // symbolic link at `target` is replaced, not followed) and makes the
-  // rename durable by syncing the directory where the system needs that
-  // (POSIX). On a failure before the rename the temporary file is still
+  // rename durable by syncing the directory (on Windows the rename is also
+  // made write-through, and the directory flushed where the file system
+  // offers it; see dir_sync.hpp). On a failure before the rename the temporary file is still
   // there; a failure of the final directory sync leaves the new file in
   // place under `target`, possibly not yet durable.
   [[nodiscard]] std::expected<void, std::error_code> commit(const std::filesystem::path& target);
@@ -96,8 +97,9 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path);
 // A missing parent directory fails with std::errc::no_such_file_or_directory.
 // On success the result is on the disk and survives a power cut: a cut file
 // is flushed, and the directory of a file this call created is flushed too
-// (POSIX; see dir_sync.hpp). A failure of one of those flushes is reported
-// although the empty file is then in place, perhaps not yet durable.
+// (see dir_sync.hpp); on Windows a new file is also flushed itself. A
+// failure of one of those flushes is reported although the empty file is
+// then in place, perhaps not yet durable.
 [[nodiscard]] std::expected<void, std::error_code> make_empty_file(
     const std::filesystem::path& path);
 
