@@ -327,9 +327,11 @@ TEST_P(HostilePlantedLink, IsNeverWrittenThrough) {
   row.prepare(*this);
   const fs::path where = (this->*row.where)();
   fs::remove(where);
-  std::error_code ec;
-  fs::create_symlink(row.dangling ? outside() / "made-through-link" : victim(), where, ec);
-  if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
+  if (auto made = qev::platform::make_symlink(
+          row.dangling ? outside() / "made-through-link" : victim(), where);
+      !made)
+    GTEST_SKIP() << "cannot make a symbolic link here: "
+                 << qev::platform::no_link_reason(made.error());
   const auto before = outside_files();
 
   row.run(*this);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/calendar.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/duration_text.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/fault_point.hpp"
@@ -30,6 +33,7 @@
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "support/platform/env_not_unicode.hpp"
+#include "support/platform/special_files.hpp"
 
 namespace {
 
@@ -384,6 +388,55 @@ TEST(PlatformRegularFile, ANewFileIsOpenToPeersWhileItIsBeingCreated) {
   EXPECT_TRUE(created->close().has_value());
   EXPECT_TRUE(peer->close().has_value());
   EXPECT_EQ(fs::file_size(file), 4u);
+}
+
+// What stands at a name, told without following a link, and a link removed
+// as itself: every link kind this system can make (on Windows a file link, a
+// directory link and a junction; Wine makes none, and says so in the
+// output). The link's target is never touched.
+TEST(EntryKind, TellsEachEntryItselfAndRemovesALinkAsItself) {
+  namespace fs = std::filesystem;
+  using qev::platform::EntryKind;
+  qev::case_guards::ScratchDir scratch;
+  const fs::path s = scratch.path();
+  std::ofstream(s / "file") << "target";
+  fs::create_directory(s / "dir");
+  EXPECT_EQ(qev::platform::entry_kind(s / "file"), EntryKind::regular);
+  EXPECT_EQ(qev::platform::entry_kind(s / "dir"), EntryKind::directory);
+  EXPECT_EQ(qev::platform::entry_kind(s / "none"), EntryKind::absent);
+  EXPECT_EQ(qev::platform::entry_kind(s / "none" / "below"), EntryKind::absent);
+
+  struct Link {
+    const char* name;
+    fs::path target;
+    std::function<std::expected<void, std::error_code>(const fs::path&, const fs::path&)> make;
+  };
+  const Link links[] = {
+      {"file-link", s / "file",
+       [](const fs::path& t, const fs::path& l) { return qev::platform::make_symlink(t, l); }},
+      {"dangling-link", s / "nowhere",
+       [](const fs::path& t, const fs::path& l) { return qev::platform::make_symlink(t, l); }},
+      {"dir-link", s / "dir",
+       [](const fs::path& t, const fs::path& l) {
+         return qev::platform::make_symlink(t, l, /*directory=*/true);
+       }},
+      {"junction", s / "dir",
+       [](const fs::path& t, const fs::path& l) { return qev::platform::make_junction(t, l); }},
+  };
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    const fs::path at = s / link.name;
+    if (auto made = link.make(link.target, at); !made) {
+      std::cout << "[ no link  ] " << link.name << ": "
+                << qev::platform::no_link_reason(made.error()) << "\n";
+      continue;
+    }
+    EXPECT_EQ(qev::platform::entry_kind(at), EntryKind::link);
+    EXPECT_TRUE(qev::platform::remove_entry(at));
+    EXPECT_EQ(qev::platform::entry_kind(at), EntryKind::absent);
+  }
+  EXPECT_EQ(qev::platform::entry_kind(s / "file"), EntryKind::regular);
+  EXPECT_EQ(qev::platform::entry_kind(s / "dir"), EntryKind::directory);
 }
 
 }  // namespace

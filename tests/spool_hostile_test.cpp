@@ -84,10 +84,10 @@ class HostileScratch {
     std::error_code ec;
     switch (kind) {
       case Planted::kLinkToFile:
-        fs::create_symlink(target(), at, ec);
+        if (auto made = qev::platform::make_symlink(target(), at); !made) ec = made.error();
         break;
       case Planted::kLinkToNothing:
-        fs::create_symlink(nowhere(), at, ec);
+        if (auto made = qev::platform::make_symlink(nowhere(), at); !made) ec = made.error();
         break;
       case Planted::kFifo:
         if (qev::platform::kIsWindows) {
@@ -107,7 +107,10 @@ class HostileScratch {
         fs::create_directory(at, ec);
         break;
     }
-    if (ec) why = "cannot make a " + std::string(planted_name(kind)) + ": " + ec.message();
+    if (ec) {
+      why = "cannot make a " + std::string(planted_name(kind)) + ": " +
+            qev::platform::no_link_reason(ec);
+    }
     return !ec;
   }
 

@@ -77,8 +77,7 @@ std::expected<void, std::error_code> write_atomic(const fs::path& path,
 std::optional<WrapperHandoffState> load_and_delete(const fs::path& path) {
   // Nothing there, nothing to take turns for: no lock file is made beside a
   // state that was never written.
-  std::error_code ec;
-  if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
+  if (platform::entry_kind(path) == platform::EntryKind::absent) return std::nullopt;
   // Readers take turns with each other and with the writers on the writers'
   // lock, so the read and the removal are one step: two readers never both
   // read a state before either removed it, and a reader never removes a

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
@@ -30,8 +31,8 @@ constexpr std::size_t kMaxRecord = std::size_t{4} * 1024 * 1024;
 // Windows child writes its text streams with "\r\n"), and a note of how much
 // was cut off. The file is the child's, in a directory only this run uses.
 std::string read_output(const std::filesystem::path& path, std::size_t max) {
+  if (platform::entry_kind(path) != platform::EntryKind::regular) return {};
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return {};
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return {};
   std::ifstream in(path, std::ios::binary);

@@ -134,18 +134,26 @@ std::expected<void, std::string> open_junit(const std::string& path, JunitOutput
   if (!kind) return refused(kind.error().message());
   if (*kind == platform::EntryKind::directory)
     return refused(std::make_error_code(std::errc::is_a_directory).message());
-  if (*kind == platform::EntryKind::link || *kind == platform::EntryKind::other) {
+  // Opened as it is, without creating or emptying anything, to see what it
+  // is: Windows names its devices (NUL, CON) in every directory, though no
+  // entry is there.
+  {
     auto opened = platform::RawFile::open_existing(output.file);
     if (opened) {
-      output.held = opened->is_regular_file() ? opened->same_standard_stream() : std::move(*opened);
+      if (!opened->is_regular_file()) {
+        output.held = std::move(*opened);
+      } else if (*kind == platform::EntryKind::link) {
+        output.held = opened->same_standard_stream();
+      }
       if (output.held.is_open()) {
         output.target.held = &output.held;
         return {};
       }
-      // A link to some other regular file: replaced below, never written.
+      // A regular file, or a link to some other one: replaced below, never
+      // written.
     } else if (*kind == platform::EntryKind::other) {
       return refused(opened.error().message());
-    } else {
+    } else if (*kind == platform::EntryKind::link) {
       // A link to a regular file this process may not write is replaced
       // all the same; to anything else, refused.
       std::error_code ec;

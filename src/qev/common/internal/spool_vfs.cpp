@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/regular_file.hpp"
 #include "qev/platform/internal/sqlite_layer.hpp"
@@ -214,26 +215,30 @@ StoreFile* connection_file(sqlite3* db, int op) {
 // whose mode refuses writing (as it does to anyone but root when it is
 // read-only) would hang every operation on the store.
 // `absent`, when given, is set when nothing is there.
+//
+// The platform layer answers (platform::entry_kind): on Windows, where
+// SQLite's layer ignores the no-follow flag and MinGW's standard library
+// cannot tell a link from its target, a reparse point of any kind (a
+// symbolic link, a junction) is a link here.
 int refusal(const char* name, bool* absent = nullptr) {
   const auto path = platform::path_from_utf8(name);
   if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(*path, ec);
-  if (status.type() == fs::file_type::not_found) {
-    if (absent != nullptr) *absent = true;
-    return SQLITE_OK;
-  }
-  if (ec) return SQLITE_OK;  // cannot tell; SQLite's own open decides
-  switch (status.type()) {
-    case fs::file_type::regular:
+  const auto kind = platform::entry_kind(*path);
+  if (!kind) return SQLITE_OK;  // cannot tell; SQLite's own open decides
+  switch (*kind) {
+    case platform::EntryKind::absent:
+      if (absent != nullptr) *absent = true;
       return SQLITE_OK;
-    case fs::file_type::symlink:
+    case platform::EntryKind::regular:
+      return SQLITE_OK;
+    case platform::EntryKind::link:
       return SQLITE_CANTOPEN_SYMLINK;
-    case fs::file_type::directory:
+    case platform::EntryKind::directory:
       return SQLITE_CANTOPEN_ISDIR;
-    default:
-      return SQLITE_CANTOPEN;
+    case platform::EntryKind::other:
+      break;
   }
+  return SQLITE_CANTOPEN;
 }
 
 // The database and, before any of it is used, its log and shared-memory

@@ -68,7 +68,8 @@ std::expected<void, std::error_code> create_directories(const fs::path& dir) {
   // The missing levels, deepest first, up to the first that is there.
   std::vector<fs::path> missing;
   for (fs::path level = dir.lexically_normal(); !level.empty();) {
-    if (level.has_filename() && fs::exists(fs::symlink_status(level, ec))) {
+    const auto kind = entry_kind(level);
+    if (level.has_filename() && kind && *kind != EntryKind::absent) {
       // Nothing can be made below a plain file (or a link to one).
       if (!missing.empty() && !fs::is_directory(level, ec)) {
         return std::unexpected(std::make_error_code(std::errc::not_a_directory));
@@ -106,10 +107,31 @@ std::expected<void, std::error_code> create_directories(const fs::path& dir) {
 std::expected<void, std::error_code> remove_entry(const fs::path& path) {
   if (const std::error_code fault = fault_point(FileCall::remove, path))
     return std::unexpected(fault);
+#ifdef _WIN32
+  // The entry's own attributes: a directory link or junction is removed as a
+  // directory entry, a file link as a file, neither followed. (MinGW's
+  // std::filesystem::remove looks through a link, and leaves a dangling one
+  // in place.)
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(from_windows_error(error));
+  }
+  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
+                                                                    : DeleteFileW(path.c_str());
+  if (!removed) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(from_windows_error(error));
+  }
+  return {};
+#else
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return std::unexpected(ec);
   return {};
+#endif
 }
 
 }  // namespace qev::platform

@@ -46,7 +46,9 @@ enum class EntryKind : unsigned char {
     const std::filesystem::path& dir);
 
 // Removes the entry at `path` itself: a file, an empty directory, or a
-// symbolic link (never its target). Nothing there succeeds.
+// symbolic link (never its target; on Windows any reparse point, a junction
+// or a directory link included, dangling or not, as entry_kind() sees it).
+// Nothing there succeeds.
 [[nodiscard]] std::expected<void, std::error_code> remove_entry(const std::filesystem::path& path);
 
 }  // namespace qev::platform

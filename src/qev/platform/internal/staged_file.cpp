@@ -32,14 +32,13 @@ constexpr int kRenameAttempts = 100;
 constexpr DWORD kRenamePauseMs = 10;
 #endif
 
-// Removes the entry at `path` itself (a link, not its target). Nothing there
-// is fine; a directory is refused.
+// Removes the entry at `path` itself (a link, not its target; on Windows
+// any reparse point, a junction included). Nothing there is fine; a
+// directory is refused.
 std::error_code clear_leftover(const fs::path& path) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) return {};
-  if (status.type() == fs::file_type::directory)
-    return std::make_error_code(std::errc::is_a_directory);
+  const auto kind = entry_kind(path);
+  if (!kind || *kind == EntryKind::absent) return {};
+  if (*kind == EntryKind::directory) return std::make_error_code(std::errc::is_a_directory);
   if (auto removed = remove_entry(path); !removed) return removed.error();
   return {};
 }
