@@ -207,6 +207,10 @@ TEST_F(SpoolFailure, ReadOnlyFolderIsAnUnwritableBase) {
   });
   fs::permissions(read_only, fs::perms::owner_all);
   fs::permissions(read_only / "existing" / kAgent, fs::perms::owner_all);
+  if (!ran && qev::platform::kIsWindows) {
+    GTEST_SKIP() << "Windows keeps no one from creating files in a folder marked read-only, "
+                    "and a folder's owner may change its access rules";
+  }
   if (!ran) {
     GTEST_SKIP() << "no folder here that this process may not write: "
                  << qev::diagnostic(ran.error());
