@@ -53,6 +53,12 @@ std::string state_line(const std::optional<ws::WrapperHandoffState>& state) {
   return state ? state->session_uuid : "none";
 }
 
+// Returned by value into a fresh object each time: g++ 12 at -O3 takes an
+// std::expected assigned over an earlier one for uninitialised.
+std::string write_line(const std::expected<void, std::error_code>& written) {
+  return written ? "ok" : written.error().message();
+}
+
 std::string drain_line(const std::expected<std::vector<std::string>, spool::SpoolError>& drained) {
   if (!drained) return "failed: " + drained.error().message();
   return std::to_string(drained->size());
@@ -75,8 +81,7 @@ int main(int argc, char** argv) {
   const fs::path state = dir / "wrapper-state.json";
   const fs::path base = dir / "spools";
 
-  auto written = ws::write_atomic(state, {"old", 1, 1});
-  std::cout << "free write: " << (written ? "ok" : written.error().message()) << '\n';
+  std::cout << "free write: " << write_line(ws::write_atomic(state, {"old", 1, 1})) << '\n';
   std::cout << "free load: " << state_line(ws::load_and_delete(state)) << '\n';
   if (!spool::spool_message("agent", "alice", "one", base)) return 2;
   std::cout << "free drain: " << drain_line(spool::drain_all("agent", base)) << '\n';
@@ -86,8 +91,7 @@ int main(int argc, char** argv) {
     auto held = qev::platform::FileLock::acquire(qev::platform::lock_path_for(state),
                                                  qev::platform::monotonic_now());
     if (!held) return 2;
-    written = ws::write_atomic(state, {"new", 3, 3});
-    std::cout << "held write: " << (written ? "ok" : written.error().message()) << '\n';
+    std::cout << "held write: " << write_line(ws::write_atomic(state, {"new", 3, 3})) << '\n';
     std::cout << "held load: " << state_line(ws::load_and_delete(state)) << '\n';
   }
   if (!spool::spool_message("agent", "alice", "two", base)) return 2;
