@@ -31,6 +31,7 @@ namespace {
 using test_support::value_or_fail;
 
 namespace fs = std::filesystem;
+namespace spool = qev::common::spool;
 using qev::common::spool::log_needs_directory_sync;
 using qev::common::spool::open_spool;
 using qev::common::spool::open_store;
