@@ -60,11 +60,7 @@ TEST(SpoolDiskFull, NoRoomForTheLog) {
   ASSERT_TRUE(spool::spool_message(kAgent, "p", "three", base));
   fault::disarm();
   const std::vector<fault::ObservedCall>& calls = recorder.stop();
-  std::uint64_t first_write = 0;
-  for (std::size_t i = 0; i < calls.size() && first_write == 0; ++i) {
-    if (calls[i].call == FileCall::write && calls[i].path.filename() == "spool.db-wal")
-      first_write = i + 1;
-  }
+  const std::uint64_t first_write = fault_support::first_on_log(calls, FileCall::write);
   ASSERT_NE(first_write, 0u);
 
   fault::arm({first_write, fault::Error::no_space, fault::Persistence::from_then_on});

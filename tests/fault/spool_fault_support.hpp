@@ -11,14 +11,25 @@
 #include <system_error>
 #include <vector>
 
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
-#include "qev/common/internal/spool_store.hpp"
 #include "spool_test_support.hpp"
+#include "support/fault/fault.hpp"
 
 namespace fault_support {
 
 namespace fs = std::filesystem;
+
+// The 1-based index (as the fault seam counts calls) of the first `call` on
+// the store's log among `calls`; 0 when there is none.
+inline std::uint64_t first_on_log(const std::vector<qev::platform::fault::ObservedCall>& calls,
+                                  qev::platform::FileCall call) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].call == call && calls[i].path.filename() == "spool.db-wal") return i + 1;
+  }
+  return 0;
+}
 
 // A row as the checks see it.
 struct Row {

@@ -20,15 +20,6 @@ namespace spool = qev::common::spool;
 namespace fault = qev::platform::fault;
 using qev::platform::FileCall;
 
-// The 1-based index, among the calls of `calls`, of the first `call` on the
-// store's log.
-std::uint64_t first_on_log(const std::vector<fault::ObservedCall>& calls, FileCall call) {
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i].call == call && calls[i].path.filename() == "spool.db-wal") return i + 1;
-  }
-  return 0;
-}
-
 TEST(SpoolOutcome, UnknownOnlyWhenTheLogWasWritten) {
   fault_test::Scratch scratch("spool-outcome");
   fault_test::EnvSetting home("QEV_HOME", (scratch.path() / "home").string());
@@ -44,8 +35,8 @@ TEST(SpoolOutcome, UnknownOnlyWhenTheLogWasWritten) {
   ASSERT_TRUE(spool::spool_message(kAgent, "p", "three", base));
   fault::disarm();
   const std::vector<fault::ObservedCall> calls = recorder.stop();
-  const std::uint64_t first_write = first_on_log(calls, FileCall::write);
-  const std::uint64_t first_sync = first_on_log(calls, FileCall::sync);
+  const std::uint64_t first_write = fault_support::first_on_log(calls, FileCall::write);
+  const std::uint64_t first_sync = fault_support::first_on_log(calls, FileCall::sync);
   ASSERT_NE(first_write, 0u);
   ASSERT_GT(first_sync, first_write);
 
