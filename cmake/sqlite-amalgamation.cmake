@@ -186,19 +186,29 @@ target_compile_definitions(qev_sqlite3 PRIVATE ${QEV_SQLITE_OPTIONS} ${QEV_SQLIT
 # Optimised whatever the build type: a Debug SQLite slows every spool test.
 # SQLite's own warnings are not ours to fix, but a function the options
 # above promise and the system does not declare must stop the build.
+#
+# The flags do not follow the build type either: SQLite is the project's only
+# C, and with the build types' C flags emptied its compile command is the
+# same in the debug, release and TSan builds of one compiler (and in both
+# Windows builds), so the compiler cache compiles it once for all of them
+# rather than once per build (a minute or more of processor time each).
+# SQLite defines NDEBUG itself unless SQLITE_DEBUG is set, so dropping the
+# release build's -DNDEBUG changes nothing; without -g, a debugger still has
+# SQLite's function names.
+foreach(config DEBUG RELEASE RELWITHDEBINFO MINSIZEREL)
+  set(CMAKE_C_FLAGS_${config} "")
+endforeach()
 target_compile_options(qev_sqlite3 PRIVATE -O2 -w -Werror=implicit-function-declaration)
-# The sanitizer builds check SQLite's memory use with ASan like the rest,
-# but not its code with UBSan or TSan, each of which halts on something this
-# release does on purpose: UBSan's object-size check on balance_nonroot
-# indexing one of two arrays picked by a condition, TSan on the unlocked
-# check-then-set of the process id in unixOpen (every thread writes the same
-# value). TSan still sees SQLite's locking, through the pthread calls it
-# intercepts, as it did when SQLite was the system's shared library.
-if(QEV_SANITIZE MATCHES "undefined")
-  target_compile_options(qev_sqlite3 PRIVATE -fno-sanitize=undefined)
-endif()
-if(QEV_SANITIZE MATCHES "thread")
-  target_compile_options(qev_sqlite3 PRIVATE -fno-sanitize=thread)
+# The sanitizers reach only the C++ code (CMakeLists.txt); of them SQLite
+# takes ASan alone, so that the ASan builds check its memory use like the
+# rest. UBSan and TSan each halt on something this release does on purpose:
+# UBSan's object-size check on balance_nonroot indexing one of two arrays
+# picked by a condition, TSan on the unlocked check-then-set of the process
+# id in unixOpen (every thread writes the same value). TSan still sees
+# SQLite's locking, through the pthread calls it intercepts, as it did when
+# SQLite was the system's shared library.
+if(QEV_SANITIZE MATCHES "address")
+  target_compile_options(qev_sqlite3 PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
 endif()
 if(NOT WIN32)
   target_link_libraries(qev_sqlite3 PUBLIC Threads::Threads m)

@@ -7,9 +7,16 @@
 # sanitizer finding, a broken round trip or a timeout; the input that did it
 # is left in build/fuzz/artifacts/.
 #
-#   scripts/fuzz.sh [seconds-per-target]   (default 60)
+#   scripts/fuzz.sh [seconds-per-target]              (default 60)
+#   scripts/fuzz.sh --build-only                      (build, run nothing)
+#   scripts/fuzz.sh --run-only [seconds-per-target]   (run what is built)
 set -euo pipefail
 
+stage=all
+case "${1:-}" in
+--build-only) stage=build && shift ;;
+--run-only) stage=run && shift ;;
+esac
 seconds="${1:-60}"
 cd "$(dirname "$0")/.."
 
@@ -17,13 +24,16 @@ cd "$(dirname "$0")/.."
 # 12's std::expected (it lacks conditionally trivial special members). The
 # preset also raises the concepts level clang 16 reports, behind which
 # libstdc++ 12 hides std::expected although clang 16 compiles it fine.
-scripts/install-deps.sh clang-16 libclang-rt-16-dev
+[ "$stage" = run ] || scripts/install-deps.sh clang-16 libclang-rt-16-dev
 
 targets=()
 for seeds in fuzz/corpus/*/; do targets+=("$(basename "$seeds")_fuzz"); done
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2 --target "${targets[@]}"
+if [ "$stage" != run ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j2 --target "${targets[@]}"
+fi
+[ "$stage" != build ] || exit 0
 
 # Readable stack traces for a finding, when a symbolizer is installed.
 symbolizer="$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)"

@@ -1,30 +1,45 @@
 #!/usr/bin/env bash
 # The Windows leg: installs what is missing, cross-builds every target for
-# Windows x86-64 with MinGW-w64, and runs the self-check executable and the
-# GoogleTest executable as Windows programs under Wine. Extra arguments go to
-# zib-selfcheck.exe (e.g. a name filter, --list). The fault tests
-# (qev_fault_tests.exe) run there too.
+# Windows x86-64 with MinGW-w64 in the build handed to users (the
+# windows-release preset: optimised, static, zib-selfcheck.exe stripped and
+# with a version resource and build/windows-release/zib-selfcheck.exe.sha256),
+# and runs the programs of that build as Windows programs under Wine: the
+# self-check executable, every registered case once (as many as
+# tests/data/registry_names.txt names), then the GoogleTest executables
+# (qev_tests.exe, and the fault tests, qev_fault_tests.exe). The tests thus
+# run against the code that ships, compiled as it ships. It also checks the
+# executable (scripts/check-windows-exe.sh: system DLLs only, the version
+# resource, the checksum).
 #
-# Without arguments it then builds the executable handed to users (the
-# windows-release preset: optimised, stripped, static, with a version
-# resource and build/windows-release/zib-selfcheck.exe.sha256), checks it
-# (scripts/check-windows-exe.sh: system DLLs only, the version resource, the
-# checksum) and runs every registered case once under Wine (as many as
-# tests/data/registry_names.txt names).
+# Extra arguments go to zib-selfcheck.exe (e.g. a name filter, --list)
+# instead of the full run and the check.
 #
 # Wine runs in a throwaway prefix under the build directory, so the
 # programs see Wine's own LOCALAPPDATA, temporary directory and drive paths.
+#
+# CI makes the build while other steps run and the runs later:
+#   scripts/windows.sh --build-only   the build and the Wine prefix
+#   scripts/windows.sh --run-only     the runs and the check, on that build
+# (the debug preset `windows` is for a debugger; CI does not build it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/step.sh
 
-step "install Windows build dependencies" scripts/install-windows-deps.sh
-configure() { cmake --preset windows >/dev/null; }
-step "configure windows" configure
-step "build windows" cmake --build --preset windows
+stage=all
+case "${1:-}" in
+--build-only) stage=build && shift ;;
+--run-only) stage=run && shift ;;
+esac
 
-build=$PWD/build/windows
+build=$PWD/build/windows-release
+if [ "$stage" != run ]; then
+  step "install Windows build dependencies" scripts/install-windows-deps.sh
+  configure() { cmake --preset windows-release >/dev/null; }
+  step "configure windows-release" configure
+  step "build windows-release (all targets)" cmake --build --preset windows-release-all
+fi
+
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
 export WINEPREFIX=$build/wineprefix
@@ -39,7 +54,8 @@ wine_prefix() {
   [ -x "$wineserver" ] && "$wineserver" --wait
   return 0
 }
-[ -d "$WINEPREFIX/drive_c" ] || step "create Wine prefix" wine_prefix
+[ "$stage" = run ] || [ -d "$WINEPREFIX/drive_c" ] || step "create Wine prefix" wine_prefix
+[ "$stage" != build ] || exit 0
 
 # A Windows program that crashes under Wine can leave Wine with exit status
 # 0 (its crash handler ends the process), so a run counts as passed only when
@@ -56,30 +72,18 @@ checked() {
   fi
 }
 
+exe=$build/zib-selfcheck.exe
 if [ $# -gt 0 ]; then
-  step "zib-selfcheck.exe under Wine" "$wine" "$build/zib-selfcheck.exe" "$@"
+  step "zib-selfcheck.exe under Wine" "$wine" "$exe" "$@"
 else
-  step "zib-selfcheck.exe under Wine" checked "$build/selfcheck-wine.log" \
-    '^result: [0-9]+ passed, 0 failed' "$wine" "$build/zib-selfcheck.exe"
-fi
-if [ -f "$build/tests/qev_tests.exe" ]; then
-  step "qev_tests.exe under Wine" checked "$build/tests/qev_tests-wine.log" \
-    '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_tests.exe" --gtest_brief=1
-fi
-if [ -f "$build/tests/qev_fault_tests.exe" ]; then
-  step "qev_fault_tests.exe under Wine" checked "$build/tests/qev_fault_tests-wine.log" \
-    '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_fault_tests.exe" --gtest_brief=1
-fi
-
-if [ $# -eq 0 ]; then
-  release=$PWD/build/windows-release/zib-selfcheck.exe
+  step "check zib-selfcheck.exe" scripts/check-windows-exe.sh "$exe"
   # Every registered case must pass: the count is that of the checked-in
   # names, which a test keeps equal to the registry.
   cases=$(grep -c . tests/data/registry_names.txt)
-  configure_release() { cmake --preset windows-release >/dev/null; }
-  step "configure windows-release" configure_release
-  step "build windows-release" cmake --build --preset windows-release
-  step "check the release zib-selfcheck.exe" scripts/check-windows-exe.sh "$release"
-  step "release zib-selfcheck.exe under Wine" checked "$build/selfcheck-release-wine.log" \
-    "^result: ${cases} passed, 0 failed" "$wine" "$release"
+  step "zib-selfcheck.exe under Wine" checked "$build/selfcheck-wine.log" \
+    "^result: ${cases} passed, 0 failed" "$wine" "$exe"
 fi
+step "qev_tests.exe under Wine" checked "$build/tests/qev_tests-wine.log" \
+  '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_tests.exe" --gtest_brief=1
+step "qev_fault_tests.exe under Wine" checked "$build/tests/qev_fault_tests-wine.log" \
+  '^\[  PASSED  \] [0-9]+ test' "$wine" "$build/tests/qev_fault_tests.exe" --gtest_brief=1

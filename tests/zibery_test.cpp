@@ -214,19 +214,21 @@ TEST_F(Zibery, IdentifierThatIsNoPathIsFatalWithTheReason) {
 TEST_F(Zibery, ConcurrentCreationSucceeds) {
   set("QEV_HOME", qev::platform::path_to_utf8(s() / "deep" / "home").value());
   std::vector<std::jthread> threads;
-  std::atomic<int> failures = 0;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       try {
         zibery::agent_dir("alpha");
         zibery::bin_dir();
-      } catch (...) {
-        ++failures;
+      } catch (const std::exception& e) {
+        const std::lock_guard lock(failures_mutex);
+        failures.emplace_back(e.what());
       }
     });
   }
   threads.clear();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
   EXPECT_TRUE(fs::is_directory(s() / "deep" / "home" / "zibery"));
   EXPECT_TRUE(fs::is_directory(s() / "deep" / "home" / "bin"));
 }

@@ -40,11 +40,28 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
     return std::unexpected(fault);
   // Backup semantics open the directory itself; write access is what
   // FlushFileBuffers asks of a handle.
-  HANDLE h = CreateFileW(dir.c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  //
+  // `dir` can refuse the open for a moment while a peer thread or process
+  // is still making it: CreateDirectoryW holds the new directory open while
+  // it makes it, and Wine's shares it with readers only, so a thread that
+  // found `dir` already there, made a level below it and now flushes `dir`
+  // meets a sharing violation. That handle goes within microseconds; the
+  // open is tried again for up to a second, and a directory still refused
+  // then fails the flush, as any other error does.
+  constexpr DWORD kSharingRetryMilliseconds = 1000;
+  const ULONGLONG first_try = GetTickCount64();
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (;;) {
+    h = CreateFileW(dir.c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h != INVALID_HANDLE_VALUE) break;
     const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION &&
+        GetTickCount64() - first_try < kSharingRetryMilliseconds) {
+      Sleep(1);
+      continue;
+    }
     if (flush_not_offered(error)) return {};
     return std::unexpected(from_windows_error(error));
   }

@@ -30,6 +30,13 @@
 // inline function that answers "no error", and the library carries no hook.
 #pragma once
 
+// The modules are compiled once for both the plain and the fault-injection
+// library (QEV_MODULE_OBJECTS), so a module asking the seam would always get
+// the plain answer and its faults could never be injected.
+#ifdef QEV_MODULE_OBJECTS
+#error "only the platform layer asks the fault seam"
+#endif
+
 #include <filesystem>
 #include <system_error>
 
