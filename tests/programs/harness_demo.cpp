@@ -55,11 +55,12 @@ void slow() {
 // A real invalid access rather than raise(SIGSEGV): Windows reports it as a
 // structured exception, which raise() never produces.
 // The pointer is read through volatile so that the compiler cannot see the
-// null and replace the store with a trap instruction. The undefined-behaviour
-// sanitizer would stop the process at the store before the fault happens, so
-// it is told to leave this one function alone.
+// null and replace the store with a trap instruction, and the store is
+// volatile so that an optimiser cannot drop it as never read. The
+// undefined-behaviour sanitizer would stop the process at the store before
+// the fault happens, so it is told to leave this one function alone.
 __attribute__((no_sanitize("undefined"))) void crash_now() {
-  int* volatile target = nullptr;
+  volatile int* volatile target = nullptr;
   *target = 1;
 }
 
