@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # clang-tidy over src/ and tests/support/ with the checks in .clang-tidy, every finding an
-# error. Uses the compile commands of the default build.
+# error. Uses the compile commands of the default build, and so checks the
+# batches it compiles (cmake/unity-batches.cmake): each source is checked as
+# part of its batch, where the checks match the shared headers once per batch
+# rather than once per source, and its findings are reported at its own lines
+# (.clang-tidy's HeaderFilterRegex covers src/ and tests/support/).
 #
 # clang-tidy 16, not Debian's default 14: clang 14 cannot instantiate
 # libstdc++ 12's std::expected and std::variant (it lacks conditionally

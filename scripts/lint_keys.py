@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Prints "KEY FILE" for every source under ROOT/src/ and ROOT/tests/support/
-(the test-only platform pieces and fault injection) in a compile database.
+(the test-only platform pieces and fault injection) in a compile database,
+and for every batch of such sources the build compiles in its unity/
+folder (cmake/unity-batches.cmake; the test executables' batches are not
+linted, as the tests themselves are not).
 
     lint_keys.py COMPILE_COMMANDS ROOT TOOL_TEXT
 
@@ -52,10 +55,12 @@ def main():
     except OSError:
         config = b""
     tops = tuple(os.path.join(root, top) + os.sep for top in ("src", os.path.join("tests", "support")))
+    unity = os.path.join(os.path.dirname(os.path.realpath(database)), "unity") + os.sep
+    test_batches = tuple(unity + name + os.sep for name in ("qev_tests", "qev_fault_tests"))
     chosen = {}
     for entry in entries:
         path = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
-        if path.startswith(tops):
+        if path.startswith(tops) or (path.startswith(unity) and not path.startswith(test_batches)):
             chosen[path] = entry
 
     def key(item):

@@ -294,7 +294,7 @@ const char* persistence_name(fault::Persistence p) {
   return p == fault::Persistence::once ? "once" : "from then on";
 }
 
-const char* error_name(fault::Error e) {
+const char* error_in_words(fault::Error e) {
   switch (e) {
     case fault::Error::no_space:
       return "no space";
@@ -324,7 +324,7 @@ SweepResult sweep(const SweptOperation& op, const fs::path& fixture,
     for (fault::Persistence persistence : kPersistence) {
       for (std::uint64_t at = 1;; ++at) {
         const std::string where = std::string(op.name) + ", fault at call " + std::to_string(at) +
-                                  " (" + error_name(error) + ", " + persistence_name(persistence) +
+                                  " (" + error_in_words(error) + ", " + persistence_name(persistence) +
                                   "): ";
         if (at >= kRunaway) {
           result.problems.push_back(where + "the sweep does not end");
