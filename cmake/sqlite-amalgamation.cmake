@@ -207,8 +207,17 @@ target_compile_options(qev_sqlite3 PRIVATE -O2 -w -Werror=implicit-function-decl
 # id in unixOpen (every thread writes the same value). TSan still sees
 # SQLite's locking, through the pthread calls it intercepts, as it did when
 # SQLite was the system's shared library.
-if(QEV_SANITIZE MATCHES "address")
-  target_compile_options(qev_sqlite3 PRIVATE -fsanitize=address -fno-omit-frame-pointer -g)
+#
+# Under ASan it is compiled at -O1, as ASan's documentation advises: every
+# load and store is still checked (-O2 would at most merge some away), and
+# the file compiles in 29 s of processor time instead of 72 s.
+#
+# The fuzz preset leaves SQLite uninstrumented (QEV_SQLITE_ASAN=OFF): its
+# targets read records and link no SQLite function, and clang takes more
+# than a minute over the instrumented file.
+option(QEV_SQLITE_ASAN "Instrument SQLite too when QEV_SANITIZE holds address" ON)
+if(QEV_SANITIZE MATCHES "address" AND QEV_SQLITE_ASAN)
+  target_compile_options(qev_sqlite3 PRIVATE -O1 -fsanitize=address -fno-omit-frame-pointer -g)
 endif()
 if(NOT WIN32)
   target_link_libraries(qev_sqlite3 PUBLIC Threads::Threads m)

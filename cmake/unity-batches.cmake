@@ -14,9 +14,9 @@
 #
 # A batch is one scope, so names local to one source (static functions,
 # anonymous namespaces, using-declarations) must be unique across the sources
-# of its target. The tsan preset compiles every source on its own
-# (QEV_UNITY=OFF), so a source that compiles only thanks to what another
-# source of its batch included still fails in CI.
+# of its target. The fuzz preset compiles every source of the library on its
+# own (QEV_UNITY=OFF), so a library source that compiles only thanks to what
+# another source of its batch included still fails in CI.
 option(QEV_UNITY "Compile the sources of each target in batches" ON)
 set(QEV_UNITY_BATCH 12 CACHE STRING "Sources per batch when QEV_UNITY is on")
 
