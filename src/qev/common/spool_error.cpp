@@ -27,6 +27,18 @@ bool no_room(const std::error_code& code) {
   return false;
 }
 
+bool no_handle(const std::error_code& code) {
+  return code == std::errc::too_many_files_open || code == std::errc::too_many_files_open_in_system;
+}
+
+// The system's error behind the failure: a store directory's, or the one
+// SQLite (or the store's file layer) saw behind a failed open or I/O error.
+std::error_code system_error_of(const SpoolError& error) {
+  if (const auto* failure = error.as<FileSystemFailure>()) return failure->code;
+  if (const auto* failure = error.as<SqliteFailure>()) return failure->system_error;
+  return {};
+}
+
 // What a refused sender holds that a header line cannot.
 std::string_view why_refused(std::string_view sender) {
   for (char c : sender) {
@@ -75,16 +87,19 @@ bool SpoolError::is_busy() const {
 }
 
 bool SpoolError::is_unwritable_base() const {
-  if (const auto* failure = as<FileSystemFailure>()) {
-    return !no_room(failure->code) && failure->code != std::errc::io_error;
-  }
+  const std::error_code system = system_error_of(*this);
+  if (no_room(system) || no_handle(system)) return false;
+  if (as<FileSystemFailure>() != nullptr) return system != std::errc::io_error;
   const int code = sqlite_code(*this);
   return code == SQLITE_CANTOPEN || code == SQLITE_READONLY || code == SQLITE_PERM;
 }
 
 bool SpoolError::is_disk_full() const {
-  if (const auto* failure = as<FileSystemFailure>()) return no_room(failure->code);
-  return sqlite_code(*this) == SQLITE_FULL;
+  return sqlite_code(*this) == SQLITE_FULL || no_room(system_error_of(*this));
+}
+
+bool SpoolError::is_out_of_handles() const {
+  return no_handle(system_error_of(*this));
 }
 
 bool SpoolError::is_corrupt() const {

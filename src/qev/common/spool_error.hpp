@@ -135,16 +135,25 @@ class SpoolError {
   bool is_invalid_base() const { return as<InvalidBase>() != nullptr; }
 
   // The file system refused the store's place: the store directory could not
-  // be created for a reason other than a full disk (a plain file on the way,
-  // no permission, a read-only file system), or SQLite could not open or
-  // write the store file for want of permission (SQLite's codes 3, 8 and
-  // 14; the last is also SQLite's answer for a store file that is a folder
-  // or a link, and when the process has run out of file handles).
+  // be created (a plain file on the way, no permission, a read-only file
+  // system), or SQLite could not open or write the store's files (SQLite's
+  // codes 3, 8 and 14), among them an entry at one of the store's names
+  // (spool.db, spool.db-wal, spool.db-shm, spool.db-journal) that is not a
+  // regular file: a folder, a link, a FIFO or another special file. Never
+  // when the cause was no room (is_disk_full()) or no file handle left
+  // (is_out_of_handles()).
   bool is_unwritable_base() const;
 
   // The disk, or the user's quota, had no room: SQLite's code 13, or the
-  // store directory could not be created for that reason.
+  // system's answer "no space" or "quota exceeded" behind a file that could
+  // not be created or opened (the store directory, the database, its log,
+  // shared index or journal) or behind an I/O error of a write.
   bool is_disk_full() const;
+
+  // The process, or the whole system, had no file handle left: the system's
+  // answer behind the store directory, or a store file that could not be
+  // opened (SQLite's code 14) or used.
+  bool is_out_of_handles() const;
 
   // The store file is not a spool store: not a database or a damaged one
   // (SQLite's codes 26 and 11), or holding a value of a type the spool never

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 
 namespace qev::common::spool {
 
@@ -19,12 +20,19 @@ struct SqliteFailure {
   int primary_code = 0;   // SQLite's primary result code, e.g. 14 (cannot open)
   int extended_code = 0;  // its extended code; equals primary_code when there is none
   std::string message;
+  // For a file that could not be opened (14) or an I/O error (10): what the
+  // operating system answered, in its portable form where there is one (e.g.
+  // std::errc::no_space_on_device), or why the store's own file layer
+  // refused the file; empty when neither is known. `file` names that file
+  // when the store's file layer knows it, else it is empty.
+  std::error_code system_error = {};
+  std::string file = {};
 };
 
 // "SQLite failure <primary>/<extended> (<SQLite's text for the primary
 // code>): <message>", the last part left out when there is no message, e.g.
 // "SQLite failure 14/14 (unable to open database file): unable to open
-// database file".
+// database file"; then, when known, "; <file>: <the system error's text>".
 std::string diagnostic(const SqliteFailure& failure);
 
 }  // namespace qev::common::spool

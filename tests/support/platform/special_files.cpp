@@ -11,9 +11,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -111,6 +115,17 @@ std::expected<void, std::error_code> limit_file_size(std::uint64_t) {
   return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
 }
 
+std::expected<void, std::error_code> limit_open_files(std::uint64_t) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+std::expected<SmallDisk, std::error_code> SmallDisk::mount(const std::filesystem::path&,
+                                                           std::uint64_t, std::uint64_t) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+SmallDisk::~SmallDisk() = default;
+
 std::expected<void, std::error_code> copy_with_attributes(const std::filesystem::path&,
                                                           const std::filesystem::path&) {
   return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
@@ -145,6 +160,39 @@ std::expected<void, std::error_code> limit_file_size(std::uint64_t bytes) {
   return {};
 }
 
+std::expected<void, std::error_code> limit_open_files(std::uint64_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  limit.rlim_cur = std::min(static_cast<rlim_t>(count), limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+#ifdef __linux__
+std::expected<SmallDisk, std::error_code> SmallDisk::mount(const std::filesystem::path& at,
+                                                           std::uint64_t bytes,
+                                                           std::uint64_t inodes) {
+  const std::string options =
+      "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0700";
+  if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return SmallDisk(at);
+}
+
+SmallDisk::~SmallDisk() {
+  if (!at_.empty()) (void)::umount2(at_.c_str(), MNT_DETACH);
+}
+#else
+std::expected<SmallDisk, std::error_code> SmallDisk::mount(const std::filesystem::path&,
+                                                           std::uint64_t, std::uint64_t) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
+SmallDisk::~SmallDisk() = default;
+#endif
+
 std::expected<void, std::error_code> copy_with_attributes(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
   namespace fs = std::filesystem;
@@ -177,5 +225,7 @@ std::expected<void, std::error_code> copy_with_attributes(const std::filesystem:
 }
 
 #endif
+
+SmallDisk::SmallDisk(SmallDisk&& other) noexcept : at_(std::exchange(other.at_, {})) {}
 
 }  // namespace qev::platform

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace qev::platform {
 
@@ -43,6 +44,33 @@ std::string no_link_reason(const std::error_code& error);
 // ignored). For a child process that shows what happens when a write is cut
 // short. POSIX only: fails with std::errc::operation_not_supported on Windows.
 [[nodiscard]] std::expected<void, std::error_code> limit_file_size(std::uint64_t bytes);
+
+// Lets this process hold at most `count` open files (RLIMIT_NOFILE's soft
+// limit, so a later call may raise it again up to the hard one), for a child
+// process that shows what happens when it runs out. POSIX only: fails
+// with std::errc::operation_not_supported on Windows, where no such limit
+// can be set.
+[[nodiscard]] std::expected<void, std::error_code> limit_open_files(std::uint64_t count);
+
+// A small file system mounted at an existing empty directory for as long as
+// the object lives: a tmpfs of `bytes` bytes holding at most `inodes` files
+// and folders (its root among them). Linux only, and only where this process
+// may mount (as root, or in a namespace of its own); otherwise mount() gives
+// the system's refusal, or std::errc::operation_not_supported.
+class SmallDisk {
+ public:
+  [[nodiscard]] static std::expected<SmallDisk, std::error_code> mount(
+      const std::filesystem::path& at, std::uint64_t bytes, std::uint64_t inodes);
+  SmallDisk(SmallDisk&& other) noexcept;
+  SmallDisk& operator=(SmallDisk&&) = delete;
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk();
+
+ private:
+  explicit SmallDisk(std::filesystem::path at) : at_(std::move(at)) {}
+  std::filesystem::path at_;  // empty once moved from
+};
 
 // Copies the regular files directly in `from` into the directory `to` (made
 // when absent) with their extended attributes, as cp -a, rsync -X or a

@@ -158,7 +158,19 @@ std::expected<bool, sql::Error> use_wal_or_journal(sql::Connection& conn) {
 }  // namespace
 
 SpoolError spool_error(const sql::Error& error) {
-  if (const auto* failure = std::get_if<SqliteFailure>(&error)) return SpoolError(*failure);
+  if (const auto* failure = std::get_if<SqliteFailure>(&error)) {
+    // A failed open: the store's file layer may know its cause better than
+    // the system's error number SQLite kept (see take_open_failure).
+    if (failure->primary_code == SQLITE_CANTOPEN) {
+      if (auto noted = take_open_failure()) {
+        SqliteFailure explained = *failure;
+        explained.system_error = noted->cause;
+        explained.file = std::move(noted->file);
+        return SpoolError(std::move(explained));
+      }
+    }
+    return SpoolError(*failure);
+  }
   const auto& usage = std::get<sql::UsageFailure>(error);
   return SpoolError(UsageFailure{sql::diagnostic(usage), usage.kind == sql::Usage::kColumnType});
 }

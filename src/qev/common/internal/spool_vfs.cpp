@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "qev/platform/internal/directory_entry.hpp"
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/regular_file.hpp"
 #include "qev/platform/internal/sqlite_layer.hpp"
@@ -69,6 +72,22 @@ struct StoreFile {
 // Every write that any store file of the process carried out, counted: the
 // clock that last_write is read on.
 std::atomic<std::uint64_t> g_writes{0};
+
+// Why this thread's last open through this layer failed, when the layer
+// knows better than the operating system's error number SQLite reads after
+// it: SQLite tries a file it cannot create again read-only, and reports the
+// second answer (the file does not exist) instead of the first (no room, no
+// file handle left). Set by the open that failed, taken by the spool's error
+// (take_open_failure), and cleared when a connection opens its database, so
+// it never outlives the connection whose open it describes.
+thread_local std::optional<OpenFailure> t_open_failure;
+
+void note_open_failure(std::error_code cause, const char* name) {
+  t_open_failure = OpenFailure{cause, name != nullptr ? std::string(name) : std::string()};
+}
+
+// Learns why SQLite could not create `name` (defined below).
+void explain_failed_creation(const char* name);
 
 StoreFile* as_store(sqlite3_file* file) {
   return reinterpret_cast<StoreFile*>(file);
@@ -182,6 +201,16 @@ struct StoreMethods : platform::sqlite_layer::PassThrough {
     if (as_store(f)->ahead != nullptr) as_store(f)->ahead->size = 0;
     return PassThrough::truncate(f, size);
   }
+  static int shm_map(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+    const int rc = PassThrough::shm_map(f, region, size, extend, out);
+    // SQLite opens the index itself, creating it when it is missing, and
+    // answers a failure as any failed open.
+    if ((rc & 0xff) == SQLITE_CANTOPEN && as_store(f)->database != nullptr) {
+      t_open_failure.reset();
+      explain_failed_creation((std::string(as_store(f)->database) + "-shm").c_str());
+    }
+    return rc;
+  }
   static int shm_unmap(sqlite3_file* f, int delete_flag) {
     forget_locks(as_store(f)->database);
     return PassThrough::shm_unmap(f, delete_flag);
@@ -207,13 +236,15 @@ StoreFile* connection_file(sqlite3* db, int op) {
 
 // Why the entry at `name` (UTF-8) must not be opened as one of a store's
 // files, as an SQLite failure code; SQLITE_OK for a regular file or nothing.
-// Looked at without opening it and without following a link.
+// Looked at without opening it and without following a link. A refusal is
+// noted (note_open_failure) with its reason.
 //
 // SQLite opens its files without following a link at the last component, but
 // when it cannot open one for writing it opens it again read-only, and a
 // read-only open of a FIFO waits for a writer that never comes. So a FIFO
 // whose mode refuses writing (as it does to anyone but root when it is
-// read-only) would hang every operation on the store.
+// read-only) would hang every operation on the store; SQLite opens a
+// leftover journal read-only in any case, to see whether it holds anything.
 // `absent`, when given, is set when nothing is there.
 //
 // The platform layer answers (platform::entry_kind): on Windows, where
@@ -232,22 +263,31 @@ int refusal(const char* name, bool* absent = nullptr) {
     case platform::EntryKind::regular:
       return SQLITE_OK;
     case platform::EntryKind::link:
+      note_open_failure(std::make_error_code(std::errc::too_many_symbolic_link_levels), name);
       return SQLITE_CANTOPEN_SYMLINK;
     case platform::EntryKind::directory:
+      note_open_failure(std::make_error_code(std::errc::is_a_directory), name);
       return SQLITE_CANTOPEN_ISDIR;
     case platform::EntryKind::other:
       break;
   }
+  note_open_failure(platform::make_error_code(platform::FileErrc::not_regular_file), name);
   return SQLITE_CANTOPEN;
 }
 
-// The database and, before any of it is used, its log and shared-memory
-// index: SQLite opens the index itself, past this layer. `db_absent` is set
-// when there is no database yet.
+// The names beside the database that SQLite opens: the log and, before
+// any of it is used, the shared-memory index (which SQLite opens itself,
+// past this layer) and the rollback journal, which SQLite looks for before
+// its first read of any store, WAL or not, and creates and deletes when it
+// makes a new one.
+constexpr std::array<const char*, 3> kBesideDatabase = {"-wal", "-shm", "-journal"};
+
+// The database and the names beside it. `db_absent` is set when there is no
+// database yet.
 int refusal_of_store(const char* db_name, bool& db_absent) {
   db_absent = false;
   if (const int rc = refusal(db_name, &db_absent); rc != SQLITE_OK) return rc;
-  for (const char* suffix : {"-wal", "-shm"}) {
+  for (const char* suffix : kBesideDatabase) {
     if (const int rc = refusal((std::string(db_name) + suffix).c_str()); rc != SQLITE_OK) {
       return rc;
     }
@@ -264,13 +304,39 @@ int refusal_of_store(const char* db_name, bool& db_absent) {
 // created gets it for writing (RegularFile::create_new shares every access),
 // so no peer's SQLite falls back to a read-only connection. The name's
 // durability is the log's business, as for a database SQLite creates (see
-// spool_vfs.hpp).
+// spool_vfs.hpp). A failure is noted with the system's reason.
 int create_private_database(const char* db_name) {
   const auto path = platform::path_from_utf8(db_name);
   if (!path) return SQLITE_OK;  // no Windows name; SQLite's own open decides
   auto created = platform::RegularFile::create_new(*path);
-  if (!created) return created.error() == std::errc::file_exists ? SQLITE_OK : SQLITE_CANTOPEN;
-  return created->close() ? SQLITE_OK : SQLITE_CANTOPEN;
+  if (!created) {
+    if (created.error() == std::errc::file_exists) return SQLITE_OK;
+    note_open_failure(created.error(), db_name);
+    return SQLITE_CANTOPEN;
+  }
+  if (auto closed = created->close(); !closed) {
+    note_open_failure(closed.error(), db_name);
+    return SQLITE_CANTOPEN;
+  }
+  return SQLITE_OK;
+}
+
+// After SQLite could not open `name`, which it was to create, and nothing is
+// there: creates it the way SQLite would have, to learn the system's reason,
+// which SQLite's second, read-only try hides. Noted when the creation fails
+// too; a file it does make is left, empty, as SQLite would have made it (a
+// peer may open it at once, so it is never removed again).
+void explain_failed_creation(const char* name) {
+  const auto path = platform::path_from_utf8(name);
+  if (!path) return;
+  bool absent = false;
+  if (refusal(name, &absent) != SQLITE_OK || !absent) return;
+  auto created = platform::RegularFile::create_new(*path);
+  if (!created) {
+    if (created.error() != std::errc::file_exists) note_open_failure(created.error(), name);
+    return;
+  }
+  (void)created->close();
 }
 
 // Opens through the wrapped layer. A store whose files are not regular is
@@ -284,6 +350,12 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
     if (db_absent && (flags & SQLITE_OPEN_CREATE) != 0) {
       if (const int rc = create_private_database(name); rc != SQLITE_OK) return rc;
     }
+  }
+  // Any other file SQLite opens by name (a leftover journal, or a
+  // super-journal whose name a leftover journal holds) is looked at too.
+  constexpr int kNamedBeside = SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_SUPER_JOURNAL;
+  if (name != nullptr && (flags & kNamedBeside) != 0) {
+    if (const int rc = refusal(name); rc != SQLITE_OK) return rc;
   }
   constexpr int kExistingLog = SQLITE_OPEN_WAL | SQLITE_OPEN_CREATE;
   if (name != nullptr && (flags & kExistingLog) == kExistingLog) {
@@ -299,6 +371,14 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
     }
   }
   const int rc = real->xOpen(real, name, file, flags, out_flags);
+  if ((rc & 0xff) == SQLITE_CANTOPEN && name != nullptr) {
+    t_open_failure.reset();
+    if ((flags & SQLITE_OPEN_CREATE) != 0) explain_failed_creation(name);
+    if (!t_open_failure) {
+      note_open_failure(platform::from_system_error_number(real->xGetLastError(real, 0, nullptr)),
+                        name);
+    }
+  }
   if ((flags & SQLITE_OPEN_WAL) != 0) {
     how = (flags & SQLITE_OPEN_CREATE) != 0 ? Opened::kLogWithCreate : Opened::kLogWithoutCreate;
   }
@@ -307,6 +387,8 @@ int open_real(sqlite3_vfs* real, sqlite3_filename name, sqlite3_file* file, int 
 
 int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
               int* out_flags) {
+  // A connection's first open: what an earlier one noted is not its own.
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) t_open_failure.reset();
   StoreFile* f = platform::sqlite_layer::start_open<StoreFile>(file);
   if (name != nullptr && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0) {
     f->database = sqlite3_filename_database(name);
@@ -349,6 +431,10 @@ bool wrote_since(sqlite3* db, std::uint64_t moment) {
       return true;
   }
   return false;
+}
+
+std::optional<OpenFailure> take_open_failure() {
+  return std::exchange(t_open_failure, std::nullopt);
 }
 
 const char* store_vfs() {

@@ -16,13 +16,16 @@
 // and a write costs one sync instead of two. A log that does not exist yet is created as
 // before, directory sync included.
 //
-// It also refuses to open a store whose database, log or shared-memory index
-// ("spool.db", "-wal", "-shm") is anything but a regular file or absent: a
-// symbolic link (SQLITE_CANTOPEN_SYMLINK), a directory (SQLITE_CANTOPEN_ISDIR)
-// or a FIFO, device or socket (SQLITE_CANTOPEN). SQLite itself would wait
-// forever on a FIFO it cannot open for writing. The entries are looked at
-// when the database is opened, so one put there later, while a connection
-// is being set up, is not seen.
+// It also refuses to open a store whose database, log, shared-memory index or
+// rollback journal ("spool.db", "-wal", "-shm", "-journal") is anything but
+// a regular file or absent: a symbolic link (SQLITE_CANTOPEN_SYMLINK), a
+// directory (SQLITE_CANTOPEN_ISDIR) or a FIFO, device or socket
+// (SQLITE_CANTOPEN). SQLite itself would wait forever on a FIFO it cannot
+// open for writing, and on any FIFO at the journal's name, which it opens
+// read-only. The entries are looked at when the database is opened, so one
+// put there later, while a connection is being set up, is not seen; a
+// journal, and a super-journal that a leftover journal names (anywhere), are
+// looked at again whenever SQLite opens them.
 //
 // It counts, per file, the writes that reached the wrapped layer, so that a
 // failed commit can be told apart from one that may have left frames in the
@@ -38,6 +41,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
 
 struct sqlite3;
 
@@ -61,6 +67,22 @@ const char* store_vfs();
 // the log only when no other connection has the store open), so once the log
 // is open the answer holds for the rest of the connection's life.
 bool log_needs_directory_sync(sqlite3* db);
+
+// Why an open through this layer failed, as the layer learnt it on this
+// thread: the system's reason for a file it or SQLite could not create or
+// open (which SQLite's own error number can hide: it tries again read-only
+// and keeps the second answer), or why it refused the entry at one of the
+// store's names (std::errc::is_a_directory, too_many_symbolic_link_levels
+// for a link, platform::FileErrc::not_regular_file); `file` is that name.
+struct OpenFailure {
+  std::error_code cause;
+  std::string file;
+};
+
+// The reason noted for this thread's last failed open, if any, and forgets
+// it. A connection opening its database forgets the last one too, so the
+// answer belongs to a failure of the connection opened since.
+std::optional<OpenFailure> take_open_failure();
 
 // A moment on the clock of the writes this layer passes on: write_clock()
 // taken at the start of a transaction, wrote_since() asked after it failed.

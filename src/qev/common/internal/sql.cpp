@@ -6,6 +6,7 @@
 #include <sstream>
 #include <utility>
 
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/utf8.hpp"
 
@@ -51,11 +52,20 @@ bool only_blanks_and_comments(sqlite3* db, std::string_view rest) {
 // The failure behind result code `rc` of a call on `db`. The connection's
 // extended code and message belong to that call only when their primary code
 // agrees with `rc`; otherwise (a failure this layer made up) `rc` stands alone.
+//
+// SQLite keeps the operating system's error number of the connection's last
+// failure to open a file or I/O error only, and leaves it in place after
+// other failures: it is read for those two codes alone.
 spool::SqliteFailure failure_of(sqlite3* db, int rc) {
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   const bool same = (extended & 0xff) == (rc & 0xff);
   const char* message = db != nullptr && same ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return spool::SqliteFailure{rc & 0xff, same ? extended : rc, message != nullptr ? message : ""};
+  spool::SqliteFailure failure{rc & 0xff, same ? extended : rc, message != nullptr ? message : ""};
+  if (db != nullptr && same &&
+      (failure.primary_code == SQLITE_CANTOPEN || failure.primary_code == SQLITE_IOERR)) {
+    failure.system_error = platform::from_system_error_number(sqlite3_system_errno(db));
+  }
+  return failure;
 }
 
 std::unexpected<Error> failed(sqlite3* db, int rc) {
@@ -306,6 +316,11 @@ std::string diagnostic(const SqliteFailure& failure) {
   out << "SQLite failure " << failure.primary_code << "/" << failure.extended_code << " ("
       << sqlite3_errstr(failure.primary_code) << ")";
   if (!failure.message.empty()) out << ": " << failure.message;
+  if (failure.system_error) {
+    out << "; ";
+    if (!failure.file.empty()) out << failure.file << ": ";
+    out << failure.system_error.message();
+  }
   return out.str();
 }
 

@@ -43,7 +43,11 @@ std::error_code last_errno() noexcept {
 }
 
 #ifdef _WIN32
+// A user's disk quota used up (winerror.h of MinGW-w64 lacks the name).
+constexpr unsigned long kErrorDiskQuotaExceeded = 1295;
+
 std::error_code from_windows_error(unsigned long code) noexcept {
+  if (code == kErrorDiskQuotaExceeded) return std::make_error_code(std::errc::no_space_on_device);
   std::errc portable;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -66,6 +70,9 @@ std::error_code from_windows_error(unsigned long code) noexcept {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
       portable = std::errc::no_space_on_device;
+      break;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      portable = std::errc::too_many_files_open;
       break;
     case ERROR_FILE_TOO_LARGE:
       portable = std::errc::file_too_large;
@@ -90,9 +97,19 @@ std::error_code from_windows_error(unsigned long code) noexcept {
   }
   return std::make_error_code(portable);
 }
+
+std::error_code from_system_error_number(int number) noexcept {
+  if (number == 0) return {};
+  return from_windows_error(static_cast<unsigned long>(number));
+}
 #else
 std::error_code from_windows_error(unsigned long code) noexcept {
   return {static_cast<int>(code), std::system_category()};
+}
+
+std::error_code from_system_error_number(int number) noexcept {
+  if (number == 0) return {};
+  return {number, std::generic_category()};
 }
 #endif
 

@@ -27,6 +27,12 @@ std::error_code make_error_code(FileErrc e) noexcept;
 // Windows code (system category). Not used on POSIX.
 std::error_code from_windows_error(unsigned long code) noexcept;
 
+// The portable form of the error number an operating-system call left
+// behind, as SQLite reports it (sqlite3_system_errno()): errno on POSIX, a
+// Windows error number (GetLastError()) on Windows, translated as above.
+// Empty for 0.
+std::error_code from_system_error_number(int number) noexcept;
+
 // errno as an error code; EIO when errno holds nothing.
 std::error_code last_errno() noexcept;
 
