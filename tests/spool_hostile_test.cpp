@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -133,6 +136,45 @@ class HostileScratch {
   qev::case_guards::ScratchDir scratch_;
 };
 
+// Plays the peer that an open of a FIFO waits for, once `fifo` has been
+// waited on far longer than any operation takes, so that an operation that
+// blocks on it fails its test instead of hanging the run.
+class SpoolFifoWatchdog {
+ public:
+  explicit SpoolFifoWatchdog(fs::path fifo)
+      : fifo_(std::move(fifo)), thread_([this] { watch(); }) {}
+  ~SpoolFifoWatchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (wake_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; })) return;
+    fired_ = true;
+    std::error_code ec;
+    fs::permissions(fifo_, fs::perms::owner_read | fs::perms::owner_write, ec);
+    // Opening both ends releases an open waiting for a peer; closing them
+    // again ends a read waiting for data.
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
+      std::fstream peer(fifo_, std::ios::in | std::ios::out | std::ios::binary);
+    }
+  }
+
+  fs::path fifo_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
 using HostileParam = std::tuple<const char*, Planted>;
 
 class SpoolHostile : public ::testing::TestWithParam<HostileParam> {
@@ -173,6 +215,8 @@ TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
   if (!where_.plant(store() / name, kind, why)) GTEST_SKIP() << why;
 
   const bool lock_file = std::string_view(name) == spool::WRITER_LOCK_FILE;
+  std::optional<SpoolFifoWatchdog> watchdog;
+  if (kind == Planted::kFifo) watchdog.emplace(store() / name);
   const HostileOperation operations[] = {
       {"spool_message",
        [&] { return hostile_error_of(spool::spool_message(kAgent, "a", "during", base)); }},
@@ -190,8 +234,17 @@ TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
       const auto* failure = error->as<qev::common::spool::SqliteFailure>();
       ASSERT_NE(failure, nullptr) << *error;
       EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN) << *error;
+      EXPECT_TRUE(error->is_unwritable_base()) << *error;
+      EXPECT_FALSE(error->is_disk_full() || error->is_out_of_handles() || error->is_corrupt())
+          << *error;
+      // The message names the entry.
+      EXPECT_NE(error->message().find(name), std::string::npos) << *error;
     }
     EXPECT_EQ(where_.damage_outside(), "");
+  }
+  if (watchdog) {
+    EXPECT_FALSE(watchdog->fired()) << "an operation waited on the FIFO";
+    watchdog.reset();
   }
 
   fs::remove_all(store() / name);
@@ -212,7 +265,8 @@ std::string hostile_param_name(const ::testing::TestParamInfo<HostileParam>& inf
 
 INSTANTIATE_TEST_SUITE_P(
     StoreNames, SpoolHostile,
-    ::testing::Combine(::testing::Values("spool.db", "spool.db-wal", "spool.db-shm", "spool.lock"),
+    ::testing::Combine(::testing::Values("spool.db", "spool.db-wal", "spool.db-shm",
+                                         "spool.db-journal", "spool.lock"),
                        ::testing::Values(Planted::kLinkToFile, Planted::kLinkToNothing,
                                          Planted::kFifo, Planted::kDirectory)),
     hostile_param_name);

@@ -397,6 +397,18 @@ int open_file(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   return platform::sqlite_layer::finish_open<StoreMethods>(file, rc);
 }
 
+// SQLite resolves the database's name before it opens it, and refuses a link
+// found there itself (the no-follow flag); the link is noted like this
+// layer's refusals.
+int full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  sqlite3_vfs* real = base(vfs);
+  const int rc = real->xFullPathname(real, name, size, out);
+  if (rc == SQLITE_OK_SYMLINK) {
+    note_open_failure(std::make_error_code(std::errc::too_many_symbolic_link_levels), name);
+  }
+  return rc;
+}
+
 bool register_vfs() {
   // The layer the store would be opened with without this one, so on Windows
   // a store path past MAX_PATH still opens.
@@ -405,6 +417,7 @@ bool register_vfs() {
   platform::sqlite_layer::fill(g_vfs, real, kName,
                                platform::sqlite_layer::file_object_size<StoreFile>(real), 3);
   g_vfs.xOpen = &open_file;
+  g_vfs.xFullPathname = &full_pathname;
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 
