@@ -290,6 +290,39 @@ TEST_F(HarnessJunit, LinkToAFileAtTheNameIsReplacedNotWrittenThrough) {
       << read(report);
 }
 
+// Where the case below plants a link during the run, and to what.
+fs::path g_plant_link_at;
+fs::path g_plant_link_to;
+
+void plants_a_link_at_the_report() {
+  std::error_code ec;
+  fs::create_symlink(g_plant_link_to, g_plant_link_at, ec);
+  CASE_CHECK(!ec, "cannot plant the link: " + ec.message());
+}
+
+// A link that appears at the report's name during the run, after the start
+// of the run cleared the name, is replaced by the report as well: the end
+// of the run writes a new file and renames it over the name.
+TEST_F(HarnessJunit, LinkPlantedDuringTheRunIsReplacedNotWrittenThrough) {
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "not a report";
+  const fs::path report = dir_ / "report.xml";
+  if (auto made = qev::platform::make_symlink(victim, dir_ / "probe"); !made)
+    GTEST_SKIP() << "cannot make a symbolic link here: "
+                 << qev::platform::no_link_reason(made.error());
+  fs::remove(dir_ / "probe");
+  g_plant_link_at = report;
+  g_plant_link_to = victim;
+  constexpr Case kPlanting[] = {{"plant::link_at_the_report", plants_a_link_at_the_report}};
+  const RunOutput run = test_support::run_cases(kPlanting, {"--junit", report.string()}, "plant");
+  EXPECT_EQ(run.status, qev::harness::kExitOk) << run.out << run.err;
+  EXPECT_EQ(read(victim), "not a report");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(report)));
+  EXPECT_NE(read(report).find("<testcase classname=\"plant\" name=\"link_at_the_report\""),
+            std::string::npos)
+      << read(report);
+}
+
 // A link that leads nowhere the report could go (nothing there, or a
 // directory) is refused before any case runs: following it would make a file
 // elsewhere, and it is not the caller's file to remove.

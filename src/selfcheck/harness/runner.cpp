@@ -404,6 +404,7 @@ void run_main(std::span<const Case> cases, int argc, char** argv, const About& a
       utf8 ? std::move(*utf8) : std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? base_name(argv[0]) : std::string_view("cases");
   platform::install_crash_hook(&detail::report_crash);
+  platform::install_stop_hook(&detail::report_stop);
   int status = kExitOk;
   {
     const platform::ConsoleSession console;
