@@ -24,6 +24,7 @@
 #include "file_test_support.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
 #include "selfcheck/harness/check.hpp"
@@ -359,6 +360,31 @@ TEST_F(HarnessJunit, DeviceTakesTheReportDirectlyOrThroughALink) {
   EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
 }
 #endif
+
+// A socket at the name, or a link to one, takes no report: a report is a
+// file, and a socket cannot be opened as one. The run is refused before any
+// case runs, saying why, and the socket and the link stay as they were.
+TEST_F(HarnessJunit, SocketAtTheNameIsAUsageErrorAndStays) {
+  const fs::path socket = dir_ / "s.sock";
+  if (auto made = qev::platform::make_socket(socket); !made)
+    GTEST_SKIP() << "cannot make a socket here: " << made.error().message();
+  const fs::path link = dir_ / "report.xml";
+  const bool linked = qev::platform::make_symlink(socket, link).has_value();
+  for (const fs::path& report : {socket, link}) {
+    if (report == link && !linked) continue;
+    SCOPED_TRACE(report.string());
+    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    EXPECT_EQ(run.status, qev::harness::kExitUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("cannot open the JUnit report '" + report.string() + "'"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(qev::platform::entry_kind(socket), qev::platform::EntryKind::other);
+  }
+  if (linked) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  }
+}
 
 // Needs a file whose writes fail: Linux's /dev/full. Windows has no such
 // device, and a full disk cannot be made on demand there.

@@ -399,8 +399,11 @@ TEST(PlatformRegularFile, CreateNewNeverOpensAFileThatIsThere) {
   const fs::path taken = scratch.path() / "taken";
   std::ofstream(taken) << "kept";
   auto again = qev::platform::RegularFile::create_new(taken);
-  ASSERT_FALSE(again) << "an existing file was opened for writing";
-  EXPECT_EQ(again.error(), std::errc::file_exists) << again.error().message();
+  if (again) {
+    ADD_FAILURE() << "an existing file was opened for writing";
+  } else {
+    EXPECT_EQ(again.error(), std::errc::file_exists) << again.error().message();
+  }
   EXPECT_EQ(fs::file_size(taken), 4u);
 
   constexpr int kThreads = 6;
