@@ -1,8 +1,8 @@
 // A program with its own registry of cases that pass, fail, hang, crash and
 // end the process, for tests that need the harness's behaviour as a whole
 // process: the exit status, the crash report, the reports left behind when a
-// case ends the process or the run is stopped, ending while a case never returns, and running each
-// case in a child process of its own (--isolate).
+// case ends the process or the run is stopped, ending while a case never
+// returns, and running each case in a child process of its own (--isolate).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>

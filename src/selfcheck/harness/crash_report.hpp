@@ -1,7 +1,7 @@
 // Last words of a run cut short: the names of the cases running when the
 // process dies of a fatal signal, is asked to stop (SIGTERM, SIGINT,
-// Ctrl-C) or is ended by exit() in the middle of a run, and the JUnit report completed from the
-// run's record (run_record.hpp).
+// Ctrl-C) or is ended by exit() in the middle of a run, and the JUnit
+// report completed from the run's record (run_record.hpp).
 #pragma once
 
 #include <string_view>
