@@ -56,6 +56,24 @@ inline std::string plain_line_ends(const std::string& text) {
   return out;
 }
 
+// Starts `program` with `args` and the environment settings of `options`
+// (its other members are run_child's).
+inline std::expected<qev::platform::Process, std::error_code> start_child(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    const ChildOptions& options, const qev::platform::ProcessOptions& process) {
+  // A caller that holds the lock itself (to set the environment around
+  // the whole run) passes no settings.
+  if (options.env.empty()) return qev::platform::Process::start(program, args, process);
+  std::vector<std::string_view> names;
+  for (const auto& setting : options.env) names.push_back(setting.first);
+  std::lock_guard lock(qev::case_guards::ENV_LOCK);
+  qev::case_guards::EnvSnapshot env(names);
+  for (const auto& [name, value] : options.env) {
+    if (auto set = qev::platform::set_env(name, value); !set) return std::unexpected(set.error());
+  }
+  return qev::platform::Process::start(program, args, process);
+}
+
 // Runs `program` with `args` and waits for it to end. Its input and outputs
 // go through files in a scratch directory: a file never fills up and stalls
 // either side. A child that cannot be started fails the running test.
@@ -76,19 +94,7 @@ inline ChildRun run_child(const std::filesystem::path& program,
       return run;
     }
   }
-  auto child = [&]() -> std::expected<qev::platform::Process, std::error_code> {
-    // A caller that holds the lock itself (to set the environment around
-    // the whole run) passes no settings.
-    if (options.env.empty()) return qev::platform::Process::start(program, args, process);
-    std::vector<std::string_view> names;
-    for (const auto& setting : options.env) names.push_back(setting.first);
-    std::lock_guard lock(qev::case_guards::ENV_LOCK);
-    qev::case_guards::EnvSnapshot env(names);
-    for (const auto& [name, value] : options.env) {
-      if (auto set = qev::platform::set_env(name, value); !set) return std::unexpected(set.error());
-    }
-    return qev::platform::Process::start(program, args, process);
-  }();
+  auto child = start_child(program, args, options, process);
   if (!child) {
     ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
     return run;

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.hpp"
@@ -303,6 +305,132 @@ TEST_F(HarnessProcessReports, StandardOutputTakesTheReportDirectlyOrThroughALink
   EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(link)));
 }
 #endif
+
+// The crash hook writes a new file and renames it over the name even when
+// a link appears at the name during the run, after the start of the run
+// cleared it: the file the link points to is left as it was.
+TEST_F(HarnessProcessReports, CrashReportReplacesALinkPlantedDuringTheRun) {
+  const std::filesystem::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "not a report";
+  const std::filesystem::path probe = dir_ / "probe";
+  if (auto made = qev::platform::make_symlink(victim, probe); !made)
+    GTEST_SKIP() << "cannot make a symbolic link here: "
+                 << qev::platform::no_link_reason(made.error());
+  std::filesystem::remove(probe);
+  const std::filesystem::path junit = dir_ / "report.xml";
+  const ChildResult child =
+      test_support::run_child(test_support::harness_demo_program(),
+                              {"--test-threads=1", "--junit", junit.string(), "--exact",
+                               "demo::passes", "ends::plants_link_then_crashes"},
+                              {.env = {{"HARNESS_DEMO_LINK_AT", junit.string()},
+                                       {"HARNESS_DEMO_LINK_TO", victim.string()}}});
+  ASSERT_FALSE(child.hung);
+  EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.err;
+  EXPECT_EQ(read(victim), "not a report");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(junit)));
+  expect_complete_junit(junit, 2);
+  EXPECT_NE(read(junit).find("<error type=\"crash\""), std::string::npos) << read(junit);
+}
+
+// A report that cannot be written whole (here a file-size limit cuts the
+// write short) never takes the name, at the end of a run or in the crash
+// hook: nothing stands there rather than a cut document. The end of a run
+// says so and removes the cut one; the crash hook leaves it under another
+// name.
+TEST_F(HarnessProcessReports, ReportCutShortDoesNotTakeTheName) {
+  if (qev::platform::kIsWindows) GTEST_SKIP() << "no file-size limit to cut a write short";
+  struct Ending {
+    std::vector<std::string> cases;
+    bool crashes;
+  };
+  const Ending endings[] = {{{"demo::passes"}, false}, {{"demo::passes", "ends::crashes"}, true}};
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.cases.back());
+    const std::filesystem::path junit = dir_ / "report.xml";
+    std::ofstream(junit) << "<stale/>";
+    std::vector<std::string> args = {"--test-threads=1", "--junit", junit.string(), "--exact"};
+    args.insert(args.end(), ending.cases.begin(), ending.cases.end());
+    const ChildResult child = test_support::run_child(
+        test_support::harness_demo_program(), args, {.env = {{"HARNESS_DEMO_FILE_LIMIT", "200"}}});
+    ASSERT_FALSE(child.hung);
+    EXPECT_EQ(child.exited, !ending.crashes) << child.how << "\n" << child.err;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(junit))) << read(junit);
+    if (!ending.crashes) {
+      EXPECT_EQ(child.status, 101) << child.err;
+      EXPECT_NE(child.err.find("error: could not write the JUnit report"), std::string::npos)
+          << child.err;
+    }
+    bool cut_left = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      cut_left = cut_left || std::filesystem::file_size(entry.path()) == 200;
+      std::filesystem::remove(entry.path());
+    }
+    EXPECT_EQ(cut_left, ending.crashes);
+  }
+}
+
+// A run stopped by SIGTERM or SIGINT (Ctrl-C) names the running case, leaves
+// the report of what ran (the finished cases with their results, the
+// running one as an error of type "stopped"), and ends by the signal.
+TEST_F(HarnessProcessReports, StoppedRunLeavesTheReportOfWhatRanAndEndsByTheSignal) {
+  struct Stop {
+    bool interrupt;
+    int signal_number;
+    std::string name;
+  };
+  for (const Stop& stop : {Stop{false, SIGTERM, "SIGTERM"}, Stop{true, SIGINT, "SIGINT"}}) {
+    SCOPED_TRACE(stop.name);
+    const std::filesystem::path junit = dir_ / "report.xml";
+    std::ofstream(junit) << "<stale/>";
+    const std::filesystem::path started = dir_ / "started";
+    std::filesystem::remove(started);
+    qev::case_guards::ScratchDir scratch;
+    qev::platform::ProcessOptions process;
+    process.stdout_file = scratch.path() / "stdout";
+    process.stderr_file = scratch.path() / "stderr";
+    auto child =
+        test_support::start_child(test_support::harness_demo_program(),
+                                  {"--test-threads=1", "--junit", junit.string(), "--exact",
+                                   "demo::fails_check", "demo::passes", "ends::waits_for_a_stop"},
+                                  {.env = {{"HARNESS_DEMO_STARTED", started.string()}}}, process);
+    ASSERT_TRUE(child) << child.error().message();
+    const auto give_up = qev::platform::monotonic_now() + 60s;
+    while (!std::filesystem::exists(started) && !child->poll() &&
+           qev::platform::monotonic_now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(started)) << "the waiting case never started";
+    if (auto asked = child->request_stop(stop.interrupt); !asked) {
+      child->kill();
+      GTEST_SKIP() << "cannot ask a process to stop here: " << asked.error().message();
+    }
+    const std::optional<qev::platform::ProcessExit> ended = child->wait_for(60s);
+    ASSERT_TRUE(ended) << "still running after the stop";
+    EXPECT_EQ(ended->kind, qev::platform::ProcessExit::Kind::kSignal) << ended->describe();
+    EXPECT_EQ(ended->code, static_cast<std::uint32_t>(stop.signal_number)) << ended->describe();
+    const std::string err = read(*process.stderr_file);
+    EXPECT_NE(err.find("the run was stopped by " + stop.name +
+                       " while running:\n    ends::waits_for_a_stop\n"),
+              std::string::npos)
+        << err;
+
+    expect_complete_junit(junit, 3);
+    const std::string xml = read(junit);
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"demo\" name=\"passes\" time=\""), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"arithmetic is off\">"),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"ends\" name=\"waits_for_a_stop\" time=\""),
+              std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<error type=\"stopped\" message=\"the run was stopped by " + stop.name +
+                       " before the case finished\"/>"),
+              std::string::npos)
+        << xml;
+  }
+}
 
 TEST_F(HarnessProcessReports, ProcessKilledOutrightLeavesNoReportRatherThanAHalfOne) {
   const std::filesystem::path junit = dir_ / "report.xml";

@@ -24,6 +24,7 @@
 #include "file_test_support.hpp"
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
 #include "selfcheck/harness/check.hpp"
@@ -290,6 +291,39 @@ TEST_F(HarnessJunit, LinkToAFileAtTheNameIsReplacedNotWrittenThrough) {
       << read(report);
 }
 
+// Where the case below plants a link during the run, and to what.
+fs::path g_plant_link_at;
+fs::path g_plant_link_to;
+
+void plants_a_link_at_the_report() {
+  std::error_code ec;
+  fs::create_symlink(g_plant_link_to, g_plant_link_at, ec);
+  CASE_CHECK(!ec, "cannot plant the link: " + ec.message());
+}
+
+// A link that appears at the report's name during the run, after the start
+// of the run cleared the name, is replaced by the report as well: the end
+// of the run writes a new file and renames it over the name.
+TEST_F(HarnessJunit, LinkPlantedDuringTheRunIsReplacedNotWrittenThrough) {
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "not a report";
+  const fs::path report = dir_ / "report.xml";
+  if (auto made = qev::platform::make_symlink(victim, dir_ / "probe"); !made)
+    GTEST_SKIP() << "cannot make a symbolic link here: "
+                 << qev::platform::no_link_reason(made.error());
+  fs::remove(dir_ / "probe");
+  g_plant_link_at = report;
+  g_plant_link_to = victim;
+  constexpr Case kPlanting[] = {{"plant::link_at_the_report", plants_a_link_at_the_report}};
+  const RunOutput run = test_support::run_cases(kPlanting, {"--junit", report.string()}, "plant");
+  EXPECT_EQ(run.status, qev::harness::kExitOk) << run.out << run.err;
+  EXPECT_EQ(read(victim), "not a report");
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(report)));
+  EXPECT_NE(read(report).find("<testcase classname=\"plant\" name=\"link_at_the_report\""),
+            std::string::npos)
+      << read(report);
+}
+
 // A link that leads nowhere the report could go (nothing there, or a
 // directory) is refused before any case runs: following it would make a file
 // elsewhere, and it is not the caller's file to remove.
@@ -326,6 +360,31 @@ TEST_F(HarnessJunit, DeviceTakesTheReportDirectlyOrThroughALink) {
   EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
 }
 #endif
+
+// A socket at the name, or a link to one, takes no report: a report is a
+// file, and a socket cannot be opened as one. The run is refused before any
+// case runs, saying why, and the socket and the link stay as they were.
+TEST_F(HarnessJunit, SocketAtTheNameIsAUsageErrorAndStays) {
+  const fs::path socket = dir_ / "s.sock";
+  if (auto made = qev::platform::make_socket(socket); !made)
+    GTEST_SKIP() << "cannot make a socket here: " << made.error().message();
+  const fs::path link = dir_ / "report.xml";
+  const bool linked = qev::platform::make_symlink(socket, link).has_value();
+  for (const fs::path& report : {socket, link}) {
+    if (report == link && !linked) continue;
+    SCOPED_TRACE(report.string());
+    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    EXPECT_EQ(run.status, qev::harness::kExitUsage);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("cannot open the JUnit report '" + report.string() + "'"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(qev::platform::entry_kind(socket), qev::platform::EntryKind::other);
+  }
+  if (linked) {
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  }
+}
 
 // Needs a file whose writes fail: Linux's /dev/full. Windows has no such
 // device, and a full disk cannot be made on demand there.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -388,6 +389,39 @@ TEST(PlatformRegularFile, ANewFileIsOpenToPeersWhileItIsBeingCreated) {
   EXPECT_TRUE(created->close().has_value());
   EXPECT_TRUE(peer->close().has_value());
   EXPECT_EQ(fs::file_size(file), 4u);
+}
+
+// create_new writes only a file it made itself: a name already taken is
+// std::errc::file_exists and the file there is left as it was, and of
+// several threads creating one name at the same instant exactly one wins.
+TEST(PlatformRegularFile, CreateNewNeverOpensAFileThatIsThere) {
+  qev::case_guards::ScratchDir scratch;
+  const fs::path taken = scratch.path() / "taken";
+  std::ofstream(taken) << "kept";
+  auto again = qev::platform::RegularFile::create_new(taken);
+  if (again) {
+    ADD_FAILURE() << "an existing file was opened for writing";
+  } else {
+    EXPECT_EQ(again.error(), std::errc::file_exists) << again.error().message();
+  }
+  EXPECT_EQ(fs::file_size(taken), 4u);
+
+  constexpr int kThreads = 6;
+  for (int round = 0; round < 10; ++round) {
+    const fs::path name = scratch.path() / ("race-" + std::to_string(round));
+    std::atomic<int> waiting{kThreads};
+    std::atomic<int> won{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        if (auto made = qev::platform::RegularFile::create_new(name)) won.fetch_add(1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(won.load(), 1) << "round " << round;
+  }
 }
 
 // What stands at a name, told without following a link, and a link removed

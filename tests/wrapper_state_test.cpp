@@ -153,6 +153,15 @@ TEST_F(WrapperStateFile, LoadDeletesWhatItCouldReadAndKeepsWhatItCouldNot) {
   }
 }
 
+// With no state to load there is nothing to take turns for: the call
+// leaves the directory as it found it, with no lock file made beside a
+// state that was never written.
+TEST_F(WrapperStateFile, NothingToLoadLeavesNoLockFileBehind) {
+  EXPECT_EQ(load_and_delete(path_), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(scratch_.path()));
+  EXPECT_FALSE(fs::exists(qev::platform::lock_path_for(path_)));
+}
+
 TEST_F(WrapperStateFile, ADirectoryInThePlaceOfTheFileIsLeftAlone) {
   fs::create_directory(path_);
   EXPECT_EQ(load_and_delete(path_), std::nullopt);

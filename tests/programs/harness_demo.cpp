@@ -1,8 +1,8 @@
 // A program with its own registry of cases that pass, fail, hang, crash and
 // end the process, for tests that need the harness's behaviour as a whole
 // process: the exit status, the crash report, the reports left behind when a
-// case ends the process, ending while a case never returns, and running each
-// case in a child process of its own (--isolate).
+// case ends the process or the run is stopped, ending while a case never
+// returns, and running each case in a child process of its own (--isolate).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
+#include "support/platform/special_files.hpp"
 
 namespace {
 
@@ -124,6 +125,33 @@ void crashes_late() {
   crash_now();
 }
 
+// The file the environment variable `name` names; none when it is unset.
+std::optional<std::filesystem::path> named_file(const char* name) {
+  const std::optional<std::string> named = qev::platform::get_env(name);
+  if (!named) return std::nullopt;
+  return qev::platform::path_from_utf8(*named).value();
+}
+
+// Says it has started by making the file HARNESS_DEMO_STARTED names, then
+// never returns: a test stops the run while it is running.
+[[noreturn]] void waits_for_a_stop() {
+  if (const auto started = named_file("HARNESS_DEMO_STARTED")) std::ofstream(*started) << "started";
+  hangs();
+}
+
+// Plants a symbolic link at HARNESS_DEMO_LINK_AT (the report's name, cleared
+// when the run started) to the file HARNESS_DEMO_LINK_TO, then crashes: the
+// report the crash hook writes must replace the link, not write through it.
+void plants_link_then_crashes() {
+  const auto at = named_file("HARNESS_DEMO_LINK_AT");
+  const auto to = named_file("HARNESS_DEMO_LINK_TO");
+  CASE_CHECK(at && to, "HARNESS_DEMO_LINK_AT and HARNESS_DEMO_LINK_TO name no files");
+  std::error_code ec;
+  std::filesystem::create_symlink(*to, *at, ec);
+  CASE_CHECK(!ec, "cannot plant the link: " + ec.message());
+  crash_now();
+}
+
 // The iso:: cases are for --isolate, where each runs in a child of its own.
 
 void prints_and_fails() {
@@ -203,6 +231,8 @@ constexpr qev::harness::Case kCases[] = {
     {"ends::exits_from_its_own_thread", exits_from_its_own_thread},
     {"ends::exits_with_success", exits_with_success},
     {"ends::overflows_stack", overflows_stack},
+    {"ends::plants_link_then_crashes", plants_link_then_crashes},
+    {"ends::waits_for_a_stop", waits_for_a_stop},
 #ifndef _WIN32
     {"ends::quick_exits_with_success", quick_exits_with_success},
 #endif
@@ -211,5 +241,10 @@ constexpr qev::harness::Case kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every file the process writes stops at HARNESS_DEMO_FILE_LIMIT bytes, for
+  // the tests of a report whose write is cut short.
+  if (const std::optional<std::string> limit = qev::platform::get_env("HARNESS_DEMO_FILE_LIMIT")) {
+    if (!qev::platform::limit_file_size(std::stoull(*limit))) return 3;
+  }
   qev::harness::run_main(kCases, argc, argv, {"harness_demo", "0.0.0-demo", {}});
 }

@@ -123,6 +123,24 @@ void report_crash(int signal_number) {
   finish_junit_of_broken_run("crash", error.view());
 }
 
+void report_stop(std::string_view cause) {
+  if (!run_in_progress()) return;
+  write("\n");
+  write_red_start();
+  write("the run was stopped by ");
+  write(cause);
+  write(" while running:");
+  write_red_end();
+  write("\n");
+  write_running_names();
+
+  SmallText error;
+  error.add("the run was stopped by ");
+  error.add(cause);
+  error.add(" before the case finished");
+  finish_junit_of_broken_run("stopped", error.view());
+}
+
 void report_exit(platform::ExitKind kind) {
   if (!run_in_progress()) return;
   const std::string_view call = kind == platform::ExitKind::kQuickExit ? "quick_exit()" : "exit()";

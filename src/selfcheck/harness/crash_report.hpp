@@ -1,7 +1,7 @@
 // Last words of a run cut short: the names of the cases running when the
-// process dies of a fatal signal or is ended by exit() in the middle of a
-// run, and the JUnit report completed from the run's record
-// (run_record.hpp).
+// process dies of a fatal signal, is asked to stop (SIGTERM, SIGINT,
+// Ctrl-C) or is ended by exit() in the middle of a run, and the JUnit
+// report completed from the run's record (run_record.hpp).
 #pragma once
 
 #include <string_view>
@@ -22,6 +22,14 @@ void set_crash_report_color(bool color) noexcept;
 // the names of the running cases to standard error, then completes the JUnit
 // report of a run in progress. Async-signal-safe.
 void report_crash(int signal_number);
+
+// The stop hook (SIGTERM, SIGINT, Ctrl-C, Ctrl-Break): when a run is in
+// progress, writes "the run was stopped by CAUSE while running:" and the
+// names of the running cases to standard error, then completes the JUnit
+// report, each running case an <error> of type "stopped". Outside a run it
+// does nothing. The process then ends as the request ends it
+// (platform::install_stop_hook). Async-signal-safe.
+void report_stop(std::string_view cause);
 
 // The exit hook: when a run is in progress, writes "the process was ended by
 // exit() while running:" and the names, completes the JUnit report and ends

@@ -122,9 +122,10 @@ constexpr OptionRow kOptions[] = {
      "JSON and JUnit are never coloured"},
     {OptionId::kJunit, "", "--junit", "PATH",
      "also write a JUnit XML report to PATH, once the run\n"
-     "ends; a run cut short by a crash or by a case\n"
-     "calling exit still leaves a complete report, with\n"
-     "the finished cases and the running ones as errors;\n"
+     "ends; a run cut short by a crash, by a stop (SIGTERM,\n"
+     "Ctrl-C) or by a case calling exit still leaves a\n"
+     "complete report, with the finished cases and the\n"
+     "running ones as errors;\n"
      "until then PATH holds no file, so a process killed\n"
      "outright leaves none rather than half a report"},
     {OptionId::kShuffle, "", "--shuffle", "", "run the cases in random order; prints the seed"},

@@ -107,7 +107,7 @@ struct JunitOutput {
 
 // Opened before any case runs, so that a path that cannot be written is a
 // usage error. What stands at the path decides where the report goes:
-//   - a device, a pipe or a socket, named directly or through symbolic links
+//   - a device or a pipe, named directly or through symbolic links
 //     (/dev/stdout, /dev/null, a link to either): held open and written;
 //   - a link that leads to the very file this process's standard output or
 //     error goes to (/dev/stdout with the output sent to a file): written
@@ -118,9 +118,11 @@ struct JunitOutput {
 //     path, so the path never holds an empty, stale or half-written report
 //     and a link there is replaced, never written through. A file or link
 //     already there is removed now;
-//   - a directory, or a link that leads to nothing that can be opened for
-//     writing (nothing at all, a directory): refused, since following the
-//     link would make a file elsewhere and the link is not ours to remove.
+//   - a directory, a socket or any other special file that does not open
+//     for writing, or a link that leads to nothing that can be opened for
+//     writing (nothing at all, a directory, a socket): refused, since a
+//     report is a file (a socket is no place to write one by name), following
+//     the link would make a file elsewhere, and neither is ours to remove.
 // Nothing is emptied or written before the document is. The error is the
 // usage message.
 std::expected<void, std::string> open_junit(const std::string& path, JunitOutput& output) {
@@ -152,7 +154,8 @@ std::expected<void, std::string> open_junit(const std::string& path, JunitOutput
       // A regular file, or a link to some other one: replaced below, never
       // written.
     } else if (*kind == platform::EntryKind::other) {
-      return refused(opened.error().message());
+      return refused("a special file that does not open for writing, such as a socket (" +
+                     opened.error().message() + ")");
     } else if (*kind == platform::EntryKind::link) {
       // A link to a regular file this process may not write is replaced
       // all the same; to anything else, refused.
@@ -404,6 +407,7 @@ void run_main(std::span<const Case> cases, int argc, char** argv, const About& a
       utf8 ? std::move(*utf8) : std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? base_name(argv[0]) : std::string_view("cases");
   platform::install_crash_hook(&detail::report_crash);
+  platform::install_stop_hook(&detail::report_stop);
   int status = kExitOk;
   {
     const platform::ConsoleSession console;

@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<CrashHook> g_hook{nullptr};
 std::atomic<ExitHook> g_exit_hook{nullptr};
+std::atomic<StopHook> g_stop_hook{nullptr};
+static_assert(std::atomic<StopHook>::is_always_lock_free);
 
 void on_exit() {
   if (ExitHook hook = g_exit_hook.load()) hook(ExitKind::kExit);
@@ -147,6 +149,27 @@ void on_signal(int signal_number) {
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
 }
+
+#ifndef STATUS_CONTROL_C_EXIT
+#define STATUS_CONTROL_C_EXIT 0xC000013AL
+#endif
+
+// Runs on a thread of its own for each console event. The first stop runs
+// the hook and ends the process with the status Ctrl-C gives by default; a
+// later one while it runs, and any event not asked for, go on to the
+// default handling, which ends the process.
+BOOL WINAPI on_console_event(DWORD event) {
+  const char* cause = event == CTRL_C_EVENT       ? "Ctrl-C"
+                      : event == CTRL_BREAK_EVENT ? "Ctrl-Break"
+                      : event == CTRL_CLOSE_EVENT ? "the console's closing"
+                                                  : nullptr;
+  if (cause == nullptr) return FALSE;
+  StopHook hook = g_stop_hook.exchange(nullptr);
+  if (hook == nullptr) return FALSE;
+  hook(cause);
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  for (;;) Sleep(INFINITE);
+}
 #else
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -154,6 +177,22 @@ void on_signal(int signal_number) {
   // Only the first crashing thread reports; the others go straight to the
   // default action.
   if (CrashHook hook = g_hook.exchange(nullptr)) hook(signal_number);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(signal_number, &dfl, nullptr);
+  raise(signal_number);
+}
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+
+// The first stop runs the hook; then, as for any later one (the hook is
+// taken once), the signal's default action ends the process. Both stop
+// signals are blocked while the handler runs, so a second one on this
+// thread waits for the hook.
+void on_stop_signal(int signal_number) {
+  if (StopHook hook = g_stop_hook.exchange(nullptr))
+    hook(signal_number == SIGTERM ? "SIGTERM" : "SIGINT");
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -250,6 +289,26 @@ ThreadCrashStack::~ThreadCrashStack() {
   delete state_;
 }
 #endif
+
+void install_stop_hook(StopHook hook) {
+  g_stop_hook.store(hook);
+#ifdef _WIN32
+  static const bool registered = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
+  (void)registered;
+#else
+  for (int signal_number : kStopSignals) {
+    // A signal the process was started ignoring (as a shell starts a
+    // background job, for SIGINT) stays ignored.
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int blocked : kStopSignals) sigaddset(&action.sa_mask, blocked);
+    sigaction(signal_number, &action, nullptr);
+  }
+#endif
+}
 
 bool install_exit_hook(ExitHook hook) {
   g_exit_hook.store(hook);

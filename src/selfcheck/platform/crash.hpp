@@ -1,5 +1,6 @@
 // Last words on a fatal signal (or an unhandled structured exception on
-// Windows), and on a call to exit or quick_exit.
+// Windows), on a request to stop (SIGTERM, SIGINT, Ctrl-C) and on a call to
+// exit or quick_exit.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,24 @@ class ThreadCrashStack {
   struct State;
   State* state_ = nullptr;  // the platform's bookkeeping; null when nothing was set up
 };
+
+// Called when the process is asked to stop: by SIGTERM or SIGINT on POSIX;
+// by Ctrl-C, Ctrl-Break or the closing of its console on Windows. `cause`
+// names the request ("SIGTERM", "SIGINT", "Ctrl-C", "Ctrl-Break", "the
+// console's closing") and lives for the whole process. On POSIX the hook
+// runs in the signal handler and must do only async-signal-safe work, as a
+// CrashHook; on Windows it runs on a thread the system starts for the event
+// while the others go on.
+using StopHook = void (*)(std::string_view cause);
+
+// Installs `hook` for those requests. The first request runs the hook; when
+// it returns, the process ends as the request ends it by default: POSIX by
+// the signal itself (a shell reports 128 + its number), Windows with status
+// STATUS_CONTROL_C_EXIT (0xC000013A). A second request while the hook runs
+// ends the process at once (on POSIX one that reaches the thread running
+// the hook waits for it). A POSIX stop signal the process was started
+// ignoring stays ignored. Later calls replace the hook.
+void install_stop_hook(StopHook hook);
 
 enum class ExitKind { kExit, kQuickExit };
 

@@ -295,6 +295,10 @@ std::expected<void, std::error_code> Process::suspend() {
   return result;
 }
 
+std::expected<void, std::error_code> Process::request_stop(bool /*interrupt*/) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
 bool process_exists(std::uint32_t id) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
   if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
@@ -466,6 +470,13 @@ void Process::kill() {
 std::expected<void, std::error_code> Process::suspend() {
   if (exit_ || id_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   if (::kill(static_cast<pid_t>(id_), SIGSTOP) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> Process::request_stop(bool interrupt) {
+  if (exit_ || id_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+  if (::kill(static_cast<pid_t>(id_), interrupt ? SIGINT : SIGTERM) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
   return {};
 }

@@ -80,6 +80,11 @@ class Process {
   // Freezes the child where it is without ending it (POSIX: SIGSTOP; Windows:
   // every thread of it suspended). kill() still ends a frozen child.
   [[nodiscard]] std::expected<void, std::error_code> suspend();
+  // Asks the child to stop, as a user does: `interrupt` is Ctrl-C (SIGINT),
+  // otherwise SIGTERM. POSIX only: std::errc::operation_not_supported on
+  // Windows, where a console event reaches every process on the console.
+  [[nodiscard]] std::expected<void, std::error_code> request_stop(bool interrupt);
+
   // The child's process identifier.
   std::uint32_t id() const { return id_; }
 

@@ -10,10 +10,12 @@
 #else
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <sys/mount.h>
 #endif
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -126,6 +128,10 @@ std::expected<SmallDisk, std::error_code> SmallDisk::mount(const std::filesystem
 
 SmallDisk::~SmallDisk() = default;
 
+std::expected<void, std::error_code> make_socket(const std::filesystem::path&) {
+  return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
+}
+
 std::expected<void, std::error_code> copy_with_attributes(const std::filesystem::path&,
                                                           const std::filesystem::path&) {
   return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
@@ -148,6 +154,22 @@ std::expected<void, std::error_code> make_junction(const std::filesystem::path&,
 std::expected<void, std::error_code> make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0)
     return std::unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> make_socket(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& name = path.native();
+  if (name.size() >= sizeof address.sun_path)
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  name.copy(address.sun_path, name.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int error = errno;
+  ::close(fd);
+  if (bound != 0) return std::unexpected(std::error_code(error, std::generic_category()));
   return {};
 }
 

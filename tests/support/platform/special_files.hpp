@@ -1,6 +1,6 @@
 // Making the unusual file-system entries and conditions that tests need in
 // order to show how the library meets them: symbolic links and junctions,
-// FIFOs, a file-size limit and copies that keep extended attributes.
+// FIFOs, sockets, a file-size limit and copies that keep extended attributes.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,11 @@ std::string no_link_reason(const std::error_code& error);
 // pipes live outside the file system, it fails with
 // std::errc::operation_not_supported.
 [[nodiscard]] std::expected<void, std::error_code> make_fifo(const std::filesystem::path& path);
+
+// Makes `path` a Unix-domain socket's name (bound, then closed: the entry
+// stays, and nothing listens). POSIX only: fails with
+// std::errc::operation_not_supported on Windows.
+[[nodiscard]] std::expected<void, std::error_code> make_socket(const std::filesystem::path& path);
 
 // Limits the size of any file this process writes to `bytes`, and makes a
 // write past it fail with EFBIG instead of killing the process (SIGXFSZ is

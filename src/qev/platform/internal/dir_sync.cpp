@@ -22,18 +22,51 @@
 
 namespace qev::platform {
 
-#ifdef _WIN32
-
 namespace {
 
-// What a file system that has no directory flush answers: a directory it
-// will not open for writing, or a flush it does not do.
-bool flush_not_offered(DWORD error) {
-  return error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_FUNCTION ||
-         error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_PARAMETER;
-}
+// The Windows error numbers the decision below knows, as winerror.h has
+// them (checked against it in the Windows build).
+constexpr std::uint32_t kErrorInvalidFunction = 1;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorNotSupported = 50;
+constexpr std::uint32_t kErrorInvalidParameter = 87;
+
+#ifdef _WIN32
+static_assert(kErrorInvalidFunction == ERROR_INVALID_FUNCTION);
+static_assert(kErrorAccessDenied == ERROR_ACCESS_DENIED);
+static_assert(kErrorNotSupported == ERROR_NOT_SUPPORTED);
+static_assert(kErrorInvalidParameter == ERROR_INVALID_PARAMETER);
+#endif
 
 }  // namespace
+
+DirectoryFlushError directory_flush_error(DirectoryFlushStep step, std::uint32_t error) noexcept {
+  switch (error) {
+    // The file system has no such request for a directory: its driver
+    // answers an unknown request with invalid function (FAT, many network
+    // redirectors), or says outright that it does not support it.
+    case kErrorInvalidFunction:
+    case kErrorNotSupported:
+    // A file system that takes no backup-semantics open of a directory, or
+    // no flush of a directory object, calls the request itself invalid.
+    case kErrorInvalidParameter:
+      return DirectoryFlushError::not_offered;
+    // Refused at the open: the directory is not handed out for writing (a
+    // share or file system that gives no write handle to a directory, or an
+    // access list that lets this caller add names but not write the
+    // directory), so no flush can be asked for; the names rest on the file
+    // system's own journal, as where none is offered. Refused at the flush,
+    // on a handle that was granted write access, it is a flush that did not
+    // happen.
+    case kErrorAccessDenied:
+      return step == DirectoryFlushStep::open ? DirectoryFlushError::not_offered
+                                              : DirectoryFlushError::failed;
+    default:
+      return DirectoryFlushError::failed;
+  }
+}
+
+#ifdef _WIN32
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   if (const std::error_code fault = fault_point(FileCall::open_directory, dir))
@@ -62,7 +95,8 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
       Sleep(1);
       continue;
     }
-    if (flush_not_offered(error)) return {};
+    if (directory_flush_error(DirectoryFlushStep::open, error) == DirectoryFlushError::not_offered)
+      return {};
     return std::unexpected(from_windows_error(error));
   }
   if (const std::error_code fault = fault_point(FileCall::sync_directory, dir)) {
@@ -72,7 +106,9 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   const bool flushed = FlushFileBuffers(h) != 0;
   const DWORD error = GetLastError();
   CloseHandle(h);
-  if (!flushed && !flush_not_offered(error)) return std::unexpected(from_windows_error(error));
+  if (!flushed &&
+      directory_flush_error(DirectoryFlushStep::flush, error) == DirectoryFlushError::failed)
+    return std::unexpected(from_windows_error(error));
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Making a directory's entries durable.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <system_error>
@@ -12,10 +13,28 @@ namespace qev::platform {
 // POSIX: fsync on the directory. Windows: FlushFileBuffers on a handle of the
 // directory opened for writing with backup semantics, which NTFS honours by
 // writing the directory and its journal out. A Windows file system that does
-// not offer it (refusing the open or the flush with access denied, invalid
-// function, not supported or invalid parameter) is left to its own journal:
-// nothing is flushed and the call succeeds.
+// not offer it (see directory_flush_error) is left to its own journal:
+// nothing is flushed and the call succeeds; every other error fails it.
 [[nodiscard]] std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
+// The two Windows calls of a directory flush, and what an error of each
+// means.
+enum class DirectoryFlushStep : unsigned char {
+  open,   // CreateFileW of the directory for writing, with backup semantics
+  flush,  // FlushFileBuffers on that handle
+};
+enum class DirectoryFlushError : unsigned char {
+  not_offered,  // the file system has no directory flush: the call succeeds
+  failed,       // the flush was asked for and did not happen: the call fails
+};
+
+// What the Windows error `error` (a GetLastError() value) of `step` means.
+// Only an answer that says this file system (or share) takes no such
+// request is "not offered"; a flush refused on a handle that may write, or
+// any error of an I/O that was tried, is a failure. Pure, so that the
+// decision is the same (and tested) on every target.
+[[nodiscard]] DirectoryFlushError directory_flush_error(DirectoryFlushStep step,
+                                                        std::uint32_t error) noexcept;
 
 // Syncs the directory that holds the entry `path` names (its parent path, or
 // "." for a bare name), making a name created, renamed or removed there

@@ -1,5 +1,6 @@
 #include "qev/platform/internal/directory_entry.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "qev/platform/internal/dir_sync.hpp"
@@ -35,7 +36,36 @@ void make_directory(const fs::path& dir, std::error_code& ec) {
 #endif
 }
 
+#ifdef _WIN32
+// The reparse tag of the entry at `path` as its directory lists it, read
+// without opening the entry (opening a placeholder could make its provider
+// fetch it); none when the listing is refused.
+std::optional<std::uint32_t> listed_reparse_tag(const fs::path& path) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(path.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return std::nullopt;
+  FindClose(search);
+  if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(found.dwReserved0);
+}
+#endif
+
 }  // namespace
+
+EntryKind reparse_tag_kind(std::uint32_t tag, EntryKind presented) noexcept {
+  // IsReparseTagNameSurrogate.
+  constexpr std::uint32_t kNameSurrogate = 0x20000000;
+  if ((tag & kNameSurrogate) != 0) return EntryKind::link;
+  switch (tag) {
+    case 0x80000023:  // IO_REPARSE_TAG_AF_UNIX: a socket
+    case 0x80000024:  // IO_REPARSE_TAG_LX_FIFO
+    case 0x80000025:  // IO_REPARSE_TAG_LX_CHR
+    case 0x80000026:  // IO_REPARSE_TAG_LX_BLK
+      return EntryKind::other;
+    default:
+      return presented;
+  }
+}
 
 std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
 #ifdef _WIN32
@@ -45,10 +75,14 @@ std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::absent;
     return std::unexpected(from_windows_error(error));
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::link;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::directory;
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
-  return EntryKind::regular;
+  const EntryKind presented = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::directory
+                              : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? EntryKind::other
+                                                                           : EntryKind::regular;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return presented;
+  // A tag that cannot be read is taken for a link: refusing a file is
+  // recoverable, writing through a link is not.
+  const std::optional<std::uint32_t> tag = listed_reparse_tag(path);
+  return tag ? reparse_tag_kind(*tag, presented) : EntryKind::link;
 #else
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) {

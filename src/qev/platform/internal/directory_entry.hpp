@@ -7,6 +7,7 @@
 // does: its library has no symbolic links).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <system_error>
@@ -19,16 +20,32 @@ enum class EntryKind : unsigned char {
   absent,     // nothing (or a parent that is missing)
   regular,    // a regular file
   directory,  // a directory (not a link to one)
-  link,       // a symbolic link, dangling or not; on Windows any reparse
-              // point: a symbolic link, a junction, a mount point, a
-              // placeholder of a cloud file
+  link,       // a symbolic link, dangling or not; on Windows a reparse
+              // point that redirects the name: a symbolic link, a junction,
+              // a mount point (see reparse_tag_kind)
   other,      // a FIFO, socket or device node
 };
+
+// What a Windows reparse point with tag `tag` is, as an entry:
+//   - a name surrogate (bit 29 of the tag: a symbolic link, a junction or
+//     mount point, any other tag that stands for another name): `link`,
+//     since opening the name opens something else;
+//   - a socket, FIFO or device node made by the Linux subsystem or by
+//     AF_UNIX (0x80000023 to 0x80000026): `other`, as on POSIX;
+//   - any other tag (a cloud file's placeholder, a deduplicated or
+//     system-compressed file, a projected file): `presented`, what the
+//     entry's attributes make of it (a regular file or a directory), since a
+//     filter of the file system serves that content under this very name.
+// Pure, so that the decision is the same (and tested) on every target.
+[[nodiscard]] EntryKind reparse_tag_kind(std::uint32_t tag, EntryKind presented) noexcept;
 
 // The kind of the entry at `path`, looked at without following a link and
 // without opening it. POSIX: lstat. Windows: GetFileAttributesW, which
 // describes a reparse point itself (FILE_ATTRIBUTE_REPARSE_POINT), never its
-// target. The system's error when it cannot tell (no access to a parent).
+// target, and for a reparse point its tag as the directory lists it
+// (FindFirstFileW), told apart by reparse_tag_kind; a tag that cannot be
+// read counts as a link. The system's error when it cannot tell (no access
+// to a parent).
 [[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
     const std::filesystem::path& path);
 
@@ -46,8 +63,8 @@ enum class EntryKind : unsigned char {
     const std::filesystem::path& dir);
 
 // Removes the entry at `path` itself: a file, an empty directory, or a
-// symbolic link (never its target; on Windows any reparse point, a junction
-// or a directory link included, dangling or not, as entry_kind() sees it).
+// symbolic link (never its target; on Windows a junction or a directory
+// link included, dangling or not, as entry_kind() sees it).
 // Nothing there succeeds.
 [[nodiscard]] std::expected<void, std::error_code> remove_entry(const std::filesystem::path& path);
 
