@@ -122,8 +122,13 @@ void forget_locks(const char* database) {
   }
 }
 
+// Whether logs are read ahead at all: only on the SQLite release the library
+// was built with, whose lock slots the rule above follows (set once, when the
+// layer is registered; see sqlite_is_built_release()).
+bool g_read_ahead = false;
+
 bool log_unchangeable(const StoreFile* log) {
-  return log->database != nullptr && log->how != Opened::kOther &&
+  return g_read_ahead && log->database != nullptr && log->how != Opened::kOther &&
          t_locks.database == log->database && t_locks.write && t_locks.recover;
 }
 
@@ -323,6 +328,7 @@ bool register_vfs() {
   platform::sqlite_layer::fill(g_vfs, real, kName,
                                platform::sqlite_layer::file_object_size<StoreFile>(real), 3);
   g_vfs.xOpen = &open_file;
+  g_read_ahead = sqlite_is_built_release();
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 
@@ -349,6 +355,15 @@ bool wrote_since(sqlite3* db, std::uint64_t moment) {
       return true;
   }
   return false;
+}
+
+bool sqlite_is_built_release() {
+  static const bool same = std::strcmp(sqlite3_sourceid(), SQLITE_SOURCE_ID) == 0;
+  return same;
+}
+
+bool log_read_ahead_on() {
+  return store_vfs() != nullptr && g_read_ahead;
 }
 
 const char* store_vfs() {
