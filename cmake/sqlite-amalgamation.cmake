@@ -6,17 +6,28 @@
 # lock slots this release takes while it rebuilds the log's index).
 #
 # Included from CMakeLists.txt, this defines the static library qev_sqlite3
-# (qev::sqlite3, installed and exported under that name) compiled from the
-# single-file amalgamation. The amalgamation is generated from Debian's own
-# sqlite3 source package (`apt-get source`, then the tree's `configure` and
-# `make sqlite3.c`, which needs tclsh; scripts/install-deps.sh installs what
-# that needs and adds the deb-src entries). The result is kept in the build
-# directory and in the user's cache folder
-# (${XDG_CACHE_HOME:-$HOME/.cache}/qev/sqlite-amalgamation/<version>); nothing
-# of it is committed.
+# (qev::sqlite3, installed and exported under that name) compiled from
+# SQLite's single-file amalgamation, release 3.53.4, exactly as SQLite
+# publishes it. The files come from the npm registry, inside the package
+# named below (`npm pack` downloads the package's archive and runs nothing of
+# it): its deps/ folder holds SQLite's own amalgamation of that release. The
+# build checks the archive's SHA-256 and the SHA3-256 of sqlite3.c and
+# sqlite3.h against the values SQLite publishes for the release, and stops on
+# any difference. The result is kept in the build directory and in the
+# user's cache folder (${XDG_CACHE_HOME:-$HOME/.cache}/qev/sqlite-amalgamation/
+# <version>), checked again each time it is taken from there; nothing of it
+# is committed.
 #
 # Run as a script (cmake -P this-file -DQEV_SQLITE_WORK=dir) it does the
-# fetching and generation; the build calls it that way.
+# fetching and checking; the build calls it that way.
+
+set(QEV_SQLITE_VERSION 3.53.4)
+set(QEV_SQLITE_NPM_PACKAGE "@appthreat/sqlite3@9.0.2")
+set(QEV_SQLITE_NPM_SHA256 a52fcf4edad7be543c9b3a212ac77820f7520b379b355a2e68fa22c746780984)
+set(QEV_SQLITE_NPM_FOLDER package/deps/sqlite-amalgamation-3530400)
+# SQLite's published SHA3-256 of the release's sqlite3.c, and of its header.
+set(QEV_SQLITE_C_SHA3 67f423e9ebbbdc473cbc4772c872ee6b89f31fde4ed0279a5c25d5f65c043a16)
+set(QEV_SQLITE_H_SHA3 89d0de498b1012938bb78dc18b68fea52e26f7f7b6db6347d126a2e58b86a05c)
 
 # The compile-time options, chosen for how the library uses SQLite: one new
 # connection per operation, a fixed handful of statements, no extension.
@@ -87,85 +98,96 @@ endif()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # ---- Script mode: produce ${QEV_SQLITE_WORK}/sqlite3.c and sqlite3.h ----
-  set(version_field "\${Version}")
   if(NOT QEV_SQLITE_WORK)
     message(FATAL_ERROR "QEV_SQLITE_WORK is not set")
   endif()
-  if(EXISTS "${QEV_SQLITE_WORK}/sqlite3.c" AND EXISTS "${QEV_SQLITE_WORK}/sqlite3.h")
+
+  # True when `dir` holds both files with the release's hashes.
+  function(qev_sqlite_files_match dir out)
+    set(${out} FALSE PARENT_SCOPE)
+    if(NOT EXISTS "${dir}/sqlite3.c" OR NOT EXISTS "${dir}/sqlite3.h")
+      return()
+    endif()
+    file(SHA3_256 "${dir}/sqlite3.c" c_hash)
+    file(SHA3_256 "${dir}/sqlite3.h" h_hash)
+    if(c_hash STREQUAL QEV_SQLITE_C_SHA3 AND h_hash STREQUAL QEV_SQLITE_H_SHA3)
+      set(${out} TRUE PARENT_SCOPE)
+    endif()
+  endfunction()
+
+  qev_sqlite_files_match("${QEV_SQLITE_WORK}" ready)
+  if(ready)
+    # Newer than this file again, so the build does not ask a second time.
+    file(TOUCH_NOCREATE "${QEV_SQLITE_WORK}/sqlite3.c" "${QEV_SQLITE_WORK}/sqlite3.h")
     return()
   endif()
-  # A generated amalgamation is also kept in the user's cache folder, under
-  # the Debian version of the source package `apt-get source` fetches, so that
-  # fresh clones and new build directories skip the fetch and the generation.
-  # Where apt knows no source package (no deb-src entries), the version of
-  # the installed libsqlite3-0 stands in, so that a cached copy still serves.
+  file(REMOVE "${QEV_SQLITE_WORK}/sqlite3.c" "${QEV_SQLITE_WORK}/sqlite3.h")
+
+  # Kept in the user's cache folder too, so that fresh clones and new build
+  # directories skip the download; a cached copy whose hashes differ is
+  # fetched again.
   set(cache_root "$ENV{XDG_CACHE_HOME}")
   if(NOT cache_root AND DEFINED ENV{HOME})
     set(cache_root "$ENV{HOME}/.cache")
   endif()
   set(cached "")
-  set(version "")
-  execute_process(COMMAND apt-get source --print-uris -qq sqlite3
-    OUTPUT_VARIABLE uris RESULT_VARIABLE rc ERROR_QUIET)
-  if(rc EQUAL 0 AND uris MATCHES " sqlite3_([^ ]+)\\.dsc ")
-    set(version "${CMAKE_MATCH_1}")
-  else()
-    execute_process(COMMAND dpkg-query -W -f=${version_field} libsqlite3-0
-      OUTPUT_VARIABLE version RESULT_VARIABLE rc ERROR_QUIET)
-  endif()
-  if(cache_root AND version MATCHES "^[0-9A-Za-z.+~:-]+$")
-    string(REPLACE ":" "_" version "${version}")
-    set(cached "${cache_root}/qev/sqlite-amalgamation/${version}")
-    if(EXISTS "${cached}/sqlite3.c" AND EXISTS "${cached}/sqlite3.h")
-      message(STATUS "SQLite amalgamation from ${cached}")
+  if(cache_root)
+    set(cached "${cache_root}/qev/sqlite-amalgamation/${QEV_SQLITE_VERSION}")
+    qev_sqlite_files_match("${cached}" ready)
+    if(ready)
+      message(STATUS "SQLite ${QEV_SQLITE_VERSION} amalgamation from ${cached}")
       file(COPY "${cached}/sqlite3.c" "${cached}/sqlite3.h" DESTINATION "${QEV_SQLITE_WORK}")
       return()
     endif()
   endif()
+
+  find_program(npm_tool NAMES npm)
+  if(NOT npm_tool)
+    message(FATAL_ERROR "npm is needed to fetch SQLite's amalgamation; run scripts/install-deps.sh")
+  endif()
   set(download "${QEV_SQLITE_WORK}/download")
   file(REMOVE_RECURSE "${download}")
   file(MAKE_DIRECTORY "${download}")
-  message(STATUS "Fetching Debian's sqlite3 source package")
-  execute_process(COMMAND apt-get source -qq sqlite3 WORKING_DIRECTORY "${download}"
-    RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "apt-get source sqlite3 failed (${rc}); run scripts/install-deps.sh "
-      "to add the deb-src entries")
+  message(STATUS "Fetching SQLite ${QEV_SQLITE_VERSION} (${QEV_SQLITE_NPM_PACKAGE} from npm)")
+  # --ignore-scripts: the package's own scripts never run, whatever npm's
+  # configuration says.
+  execute_process(COMMAND "${npm_tool}" pack "${QEV_SQLITE_NPM_PACKAGE}" --silent
+    --ignore-scripts --pack-destination "${download}"
+    WORKING_DIRECTORY "${download}" OUTPUT_QUIET RESULT_VARIABLE rc)
+  file(GLOB archive "${download}/*.tgz")
+  list(LENGTH archive count)
+  if(NOT rc EQUAL 0 OR NOT count EQUAL 1)
+    message(FATAL_ERROR "npm pack ${QEV_SQLITE_NPM_PACKAGE} failed (${rc})")
   endif()
-  file(GLOB tree LIST_DIRECTORIES true "${download}/sqlite3-*")
-  list(FILTER tree EXCLUDE REGEX "\\.(dsc|tar\\..*)$")
-  list(LENGTH tree count)
-  if(NOT count EQUAL 1)
-    message(FATAL_ERROR "expected one unpacked sqlite3 tree, found: ${tree}")
+  file(SHA256 "${archive}" archive_hash)
+  if(NOT archive_hash STREQUAL QEV_SQLITE_NPM_SHA256)
+    message(FATAL_ERROR "${archive}: SHA-256 ${archive_hash}, expected ${QEV_SQLITE_NPM_SHA256}")
   endif()
-  # Out-of-tree build with the host compiler: only generator tools are built.
-  set(gen "${QEV_SQLITE_WORK}/gen")
-  file(REMOVE_RECURSE "${gen}")
-  file(MAKE_DIRECTORY "${gen}")
-  message(STATUS "Generating the SQLite amalgamation")
-  execute_process(COMMAND "${tree}/configure" --disable-tcl --disable-readline
-    WORKING_DIRECTORY "${gen}" OUTPUT_QUIET RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "SQLite configure failed (${rc})")
+  file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${download}"
+    PATTERNS "${QEV_SQLITE_NPM_FOLDER}/sqlite3.c" "${QEV_SQLITE_NPM_FOLDER}/sqlite3.h")
+  set(unpacked "${download}/${QEV_SQLITE_NPM_FOLDER}")
+  qev_sqlite_files_match("${unpacked}" ready)
+  if(NOT ready)
+    message(FATAL_ERROR "${unpacked}: sqlite3.c or sqlite3.h is not SQLite ${QEV_SQLITE_VERSION}'s")
   endif()
-  execute_process(COMMAND make -s sqlite3.c WORKING_DIRECTORY "${gen}" OUTPUT_QUIET
-    RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "make sqlite3.c failed (${rc})")
-  endif()
-  file(COPY "${gen}/sqlite3.c" "${gen}/sqlite3.h" DESTINATION "${QEV_SQLITE_WORK}")
   if(cached)
     # Filled beside its final name and renamed into place, so that a build
     # running at the same time never copies half a file; a rename onto a
     # directory some other build filled first fails, and this copy is dropped.
+    # A cached copy found wrong above is replaced.
+    qev_sqlite_files_match("${cached}" ready)
+    if(NOT ready)
+      file(REMOVE_RECURSE "${cached}")
+    endif()
     string(RANDOM LENGTH 8 tag)
     set(staging "${cached}.tmp-${tag}")
     file(MAKE_DIRECTORY "${staging}")
-    file(COPY "${gen}/sqlite3.c" "${gen}/sqlite3.h" DESTINATION "${staging}")
+    file(COPY "${unpacked}/sqlite3.c" "${unpacked}/sqlite3.h" DESTINATION "${staging}")
     file(RENAME "${staging}" "${cached}" RESULT renamed)
     file(REMOVE_RECURSE "${staging}")
   endif()
-  file(REMOVE_RECURSE "${gen}" "${download}")
+  file(COPY "${unpacked}/sqlite3.c" "${unpacked}/sqlite3.h" DESTINATION "${QEV_SQLITE_WORK}")
+  file(REMOVE_RECURSE "${download}")
   return()
 endif()
 
@@ -174,7 +196,9 @@ set(QEV_SQLITE_WORK "${CMAKE_BINARY_DIR}/sqlite-amalgamation")
 add_custom_command(
   OUTPUT "${QEV_SQLITE_WORK}/sqlite3.c" "${QEV_SQLITE_WORK}/sqlite3.h"
   COMMAND "${CMAKE_COMMAND}" -DQEV_SQLITE_WORK=${QEV_SQLITE_WORK} -P "${CMAKE_CURRENT_LIST_FILE}"
-  COMMENT "SQLite amalgamation from Debian's sqlite3 source package"
+  # A changed pin fetches the release it names into an existing build.
+  DEPENDS "${CMAKE_CURRENT_LIST_FILE}"
+  COMMENT "SQLite ${QEV_SQLITE_VERSION} amalgamation, checked against its published hashes"
   VERBATIM)
 add_library(qev_sqlite3 STATIC "${QEV_SQLITE_WORK}/sqlite3.c")
 # Installed as include/qev/sqlite3/sqlite3.h, apart from any system

@@ -1,6 +1,8 @@
 // The SQLite linked into the library is its own copy, built with the options
-// of cmake/sqlite-amalgamation.cmake: the program holds exactly those, and
-// the platform features that list adds are in effect.
+// of cmake/sqlite-amalgamation.cmake: the program holds exactly the options
+// written below, and the platform features that file adds are in effect.
+// The list is written out here, not taken from the build's own list, so that
+// an option dropped from the build (or one added) fails this test.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,17 +13,31 @@
 
 namespace {
 
-// Spelt as in the list, "SQLITE_DQS=0", "HAVE_ISNAN".
+// As SQLite records them (sqlite3_compileoption_get), without "SQLITE_".
 const std::vector<std::string_view> kListedSqliteOptions = {
-#include "sqlite_options.inc"
+    "THREADSAFE=1",
+    "DEFAULT_MEMSTATUS=0",
+    "DQS=0",
+    "OMIT_DEPRECATED",
+    "OMIT_PROGRESS_CALLBACK",
+    "OMIT_SHARED_CACHE",
+    "OMIT_LOAD_EXTENSION",
+    "USE_ALLOCA",
+    "LIKE_DOESNT_MATCH_BLOBS",
+    "ENABLE_COLUMN_METADATA",
+    "SECURE_DELETE",
+    "MAX_SCHEMA_RETRY=25",
+    "HAVE_ISNAN",
 };
 
 // What SQLite records of its own accord whatever it is given: the compiler,
-// the atomics and mutexes it found, its allocator and temporary storage, and
+// the atomics and mutexes it found, its allocator and temporary storage,
+// overflow pages read past the page cache (on unless turned off), and
 // its limits and defaults (those the list changes are checked as listed).
 bool recorded_by_sqlite_itself(std::string_view option) {
-  for (std::string_view prefix : {"COMPILER=", "ATOMIC_INTRINSICS=", "MUTEX_", "SYSTEM_MALLOC",
-                                  "TEMP_STORE=", "DEFAULT_", "MAX_", "MALLOC_SOFT_LIMIT="}) {
+  for (std::string_view prefix :
+       {"COMPILER=", "ATOMIC_INTRINSICS=", "MUTEX_", "SYSTEM_MALLOC",
+        "TEMP_STORE=", "DIRECT_OVERFLOW_READ", "DEFAULT_", "MAX_", "MALLOC_SOFT_LIMIT="}) {
     if (option.starts_with(prefix)) return true;
   }
   return false;
@@ -41,13 +57,8 @@ TEST(SqliteBuild, CompileOptionsAreTheListsOnes) {
   // but not from the list, shows up here.
   for (int i = 0; const char* recorded = sqlite3_compileoption_get(i); ++i) {
     const std::string_view option = recorded;
-    const bool listed = std::any_of(kListedSqliteOptions.begin(), kListedSqliteOptions.end(),
-                                    [&](std::string_view listed_option) {
-                                      if (listed_option.starts_with("SQLITE_")) {
-                                        listed_option.remove_prefix(7);
-                                      }
-                                      return listed_option == option;
-                                    });
+    const bool listed = std::find(kListedSqliteOptions.begin(), kListedSqliteOptions.end(),
+                                  option) != kListedSqliteOptions.end();
     EXPECT_TRUE(listed || recorded_by_sqlite_itself(option)) << option;
   }
 }

@@ -15,7 +15,7 @@
 
 namespace qev::harness {
 
-// A library the program names beside its own version: {"SQLite", "3.40.1"}.
+// A library the program names beside its own version: {"SQLite", "3.53.4"}.
 struct Component {
   std::string_view name;
   std::string_view version;
@@ -33,7 +33,7 @@ struct About {
 
 namespace qev::harness::detail {
 
-// "zib-selfcheck 0.1.0 (SQLite 3.40.1)", with `fallback_name` for an About
+// "zib-selfcheck 0.1.0 (SQLite 3.53.4)", with `fallback_name` for an About
 // without a program name.
 std::string version_line(const About& about, std::string_view fallback_name);
 

@@ -141,8 +141,13 @@ void forget_locks(const char* database) {
   }
 }
 
+// Whether logs are read ahead at all: only on the SQLite release the library
+// was built with, whose lock slots the rule above follows (set once, when the
+// layer is registered; see sqlite_is_built_release()).
+bool g_read_ahead = false;
+
 bool log_unchangeable(const StoreFile* log) {
-  return log->database != nullptr && log->how != Opened::kOther &&
+  return g_read_ahead && log->database != nullptr && log->how != Opened::kOther &&
          t_locks.database == log->database && t_locks.write && t_locks.recover;
 }
 
@@ -418,6 +423,7 @@ bool register_vfs() {
                                platform::sqlite_layer::file_object_size<StoreFile>(real), 3);
   g_vfs.xOpen = &open_file;
   g_vfs.xFullPathname = &full_pathname;
+  g_read_ahead = sqlite_is_built_release();
   return sqlite3_vfs_register(&g_vfs, 0) == SQLITE_OK;
 }
 
@@ -448,6 +454,15 @@ bool wrote_since(sqlite3* db, std::uint64_t moment) {
 
 std::optional<OpenFailure> take_open_failure() {
   return std::exchange(t_open_failure, std::nullopt);
+}
+
+bool sqlite_is_built_release() {
+  static const bool same = std::strcmp(sqlite3_sourceid(), SQLITE_SOURCE_ID) == 0;
+  return same;
+}
+
+bool log_read_ahead_on() {
+  return store_vfs() != nullptr && g_read_ahead;
 }
 
 const char* store_vfs() {

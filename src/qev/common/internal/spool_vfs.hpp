@@ -37,7 +37,11 @@
 // the index's write and recovery locks exclusively, and nothing writes the
 // log without the write lock, so the log cannot change meanwhile; this layer
 // then reads it in 256 KiB pieces and hands SQLite each frame from them.
-// Outside that, every read goes to the file as SQLite asks.
+// Outside that, every read goes to the file as SQLite asks. Which locks a
+// rebuild takes is the SQLite release's own affair, so the layer reads ahead
+// only on the release the library was built with: a program that links
+// another SQLite (a system libsqlite3 met first on its link line) runs the
+// store on that one, with every read as SQLite asks.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +87,15 @@ struct OpenFailure {
 // it. A connection opening its database forgets the last one too, so the
 // answer belongs to a failure of the connection opened since.
 std::optional<OpenFailure> take_open_failure();
+
+// Whether the SQLite this process calls is the release the library was
+// compiled against (its source id, which names the exact sources), checked
+// once per process.
+bool sqlite_is_built_release();
+
+// Whether the layer reads a log ahead while its index is rebuilt: only on the
+// release the library was built with (sqlite_is_built_release()).
+bool log_read_ahead_on();
 
 // A moment on the clock of the writes this layer passes on: write_clock()
 // taken at the start of a transaction, wrote_since() asked after it failed.
