@@ -376,8 +376,8 @@ TEST_F(SpoolFailure, DamagedStoreMovedAsideTogetherKeepsEveryReadableMessage) {
     const fs::path aside = base() / "damaged";
     fs::remove_all(aside);
     fs::create_directories(aside);
-    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
-      fs::rename(store / name, aside / name);
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm", "spool.db-journal"}) {
+      if (fs::exists(store / name)) fs::rename(store / name, aside / name);
     }
     EXPECT_EQ(readable_bodies(aside / "spool.db"), readable);
 
