@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@ enum Predicate : unsigned {
   kUnwritableBase = 1u << 4,
   kDiskFull = 1u << 5,
   kCorrupt = 1u << 6,
+  kOutOfHandles = 1u << 7,
 };
 
 unsigned predicates_of(const spool::SpoolError& error) {
@@ -42,7 +44,8 @@ unsigned predicates_of(const spool::SpoolError& error) {
          (error.is_rejected_sender() ? kRejectedSender : 0u) |
          (error.is_invalid_base() ? kInvalidBase : 0u) |
          (error.is_unwritable_base() ? kUnwritableBase : 0u) |
-         (error.is_disk_full() ? kDiskFull : 0u) | (error.is_corrupt() ? kCorrupt : 0u);
+         (error.is_disk_full() ? kDiskFull : 0u) | (error.is_corrupt() ? kCorrupt : 0u) |
+         (error.is_out_of_handles() ? kOutOfHandles : 0u);
 }
 
 struct PredicateRow {
@@ -77,6 +80,34 @@ TEST(SpoolErrorPredicates, EachKindAnswersItsOwnPredicateAlone) {
       {"a read-only file system", fs_failure(std::errc::read_only_file_system), kUnwritableBase},
       {"no room for the directory", fs_failure(std::errc::no_space_on_device), kDiskFull},
       {"I/O error creating the directory", fs_failure(std::errc::io_error), 0},
+      // The system's answer behind a file that could not be opened or an I/O
+      // error names the cause SQLite's code does not.
+      {"cannot open: no space",
+       spool::SqliteFailure{14, 14, "", std::make_error_code(std::errc::no_space_on_device)},
+       kDiskFull},
+      {"I/O error: no space",
+       spool::SqliteFailure{10, 778, "", std::make_error_code(std::errc::no_space_on_device)},
+       kDiskFull},
+#ifdef EDQUOT
+      {"I/O error: quota used up",
+       spool::SqliteFailure{10, 778, "", std::error_code(EDQUOT, std::generic_category())},
+       kDiskFull},
+#endif
+      {"cannot open: no handle",
+       spool::SqliteFailure{14, 14, "", std::make_error_code(std::errc::too_many_files_open)},
+       kOutOfHandles},
+      {"cannot open: no handle in the system",
+       spool::SqliteFailure{14, 14, "",
+                            std::make_error_code(std::errc::too_many_files_open_in_system)},
+       kOutOfHandles},
+      {"cannot open: no permission",
+       spool::SqliteFailure{14, 14, "", std::make_error_code(std::errc::permission_denied)},
+       kUnwritableBase},
+      {"cannot open: a folder at a store's name",
+       spool::SqliteFailure{14, 526, "", std::make_error_code(std::errc::is_a_directory),
+                            "spool.db-journal"},
+       kUnwritableBase},
+      {"no handle for the directory", fs_failure(std::errc::too_many_files_open), kOutOfHandles},
       {"rejected id", qev::common::id_validate::Rejected{"../x"}, kRejectedId},
       {"rejected sender", spool::RejectedSender{"x\n__REPLY_TO__:eve"}, kRejectedSender},
       {"invalid base", spool::InvalidBase{fs::path("a\0b"s)}, kInvalidBase},

@@ -294,6 +294,23 @@ std::vector<Claim> claims() {
          return quoted(spool::peek_all("bob", base.path()).error().message());
        }},
 
+      {"qev/common/spool_error.hpp", R"("...: row 7: column 2 (body) holds a blob, ...")",
+       [] {
+         qev::case_guards::ScratchDir base;
+         {
+           auto conn = spool::open_spool("bob", base.path()).value();
+           for (int i = 0; i < 6; ++i) {
+             (void)conn.execute(
+                 "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+                 "('a', 'b', 1, 0)");
+           }
+           (void)conn.execute(
+               "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES "
+               "('a', X'00', 1, 0)");
+         }
+         return quoted(spool::peek_all("bob", base.path()).error().message());
+       }},
+
       {"qev/common/zibery.hpp", R"("/tmp/home/zibery/bob")",
        [] {
          qev::case_guards::ScratchDir home;

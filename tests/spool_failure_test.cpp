@@ -6,12 +6,14 @@
 // fault/spool_disk_full_test.cpp, where the file layer can run out of room.)
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "qev/common/spool.hpp"
 #include "qev/errors.hpp"
 #include "qev/platform/internal/env.hpp"
+#include "qev/platform/internal/path.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "spool_test_support.hpp"
@@ -286,9 +289,131 @@ TEST_F(SpoolFailure, StoredValueOfAnotherTypeIsCorrupt) {
     EXPECT_TRUE(failure->stored_value);
     EXPECT_EQ(failure->message.rfind("SQL usage failure: column holds another type", 0), 0u)
         << failure->message;
+    // The row is named, and what it holds.
+    EXPECT_NE(failure->message.find(": row 1: column 1 (from_id) holds a blob, read as text"),
+              std::string::npos)
+        << failure->message;
   }
   // Nothing was handed out or marked.
   EXPECT_EQ(value_or_fail(spool::pending_count(kAgent, base())), 1);
+}
+
+// The rows of the messages table that can still be read, by their bodies:
+// read in order of their ids up to the first that cannot be, then from the
+// other end down to the first that cannot be.
+std::set<std::string> readable_bodies(const fs::path& db) {
+  std::set<std::string> bodies;
+  sqlite3* conn = nullptr;
+  const std::string name = qev::platform::path_to_utf8(db).value();
+  if (sqlite3_open_v2(name.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      // Reading must change nothing: no checkpoint into the damaged file.
+      sqlite3_db_config(conn, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK) {
+    for (const char* select : {"SELECT CAST(body AS TEXT) FROM messages ORDER BY id ASC",
+                               "SELECT CAST(body AS TEXT) FROM messages ORDER BY id DESC"}) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(conn, select, -1, &stmt, nullptr) != SQLITE_OK) break;
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        bodies.insert(text != nullptr ? text : "");
+      }
+      sqlite3_finalize(stmt);
+    }
+  }
+  sqlite3_close_v2(conn);
+  return bodies;
+}
+
+// A damaged store, set aside as the predicate table says: its database, log
+// and index moved together. Every message that could be read in the damaged
+// store can be read in the set moved aside (the newest live in the log alone,
+// which moving the database alone would lose), and the next operation starts
+// a new store.
+TEST_F(SpoolFailure, DamagedStoreMovedAsideTogetherKeepsEveryReadableMessage) {
+  struct Damage {
+    const char* what;
+    void (*apply)(std::string& bytes);
+  };
+  const Damage damages[] = {
+      {"a page overwritten",
+       [](std::string& bytes) {
+         // The page holding message 5 (1 KiB pages), turned to noise.
+         const std::size_t page = bytes.find("message 5 ") / 1024 * 1024;
+         for (std::size_t i = page; i < page + 1024 && i < bytes.size(); ++i)
+           bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
+       }},
+      {"the file cut short", [](std::string& bytes) { bytes.resize(bytes.size() / 2); }},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    fs::remove_all(base() / kAgent);
+    std::set<std::string> queued;
+    for (int i = 0; i < 60; ++i) {
+      const std::string body = "message " + std::to_string(i) + " " + std::string(150, 'm');
+      value_or_fail(spool::spool_message(kAgent, "a", body, base()));
+      queued.insert(body);
+      if (i == 39) {
+        // The first 40 copied into the database; the 20 after live in the log alone.
+        auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+        value_or_fail(conn.execute_discarding_rows("PRAGMA wal_checkpoint(TRUNCATE)"));
+      }
+    }
+    const fs::path store = base() / kAgent;
+    std::string bytes = test_support::read_text(store / "spool.db");
+    damage.apply(bytes);
+    write_file(store / "spool.db", bytes);
+    const auto readable = readable_bodies(store / "spool.db");
+    ASSERT_LT(readable.size(), queued.size()) << "the damage took nothing";
+    ASSERT_FALSE(readable.empty()) << "the damage left nothing readable";
+
+    // The database moved alone, as a copy: it misses the newest messages.
+    fs::create_directories(base() / "alone");
+    fs::copy_file(store / "spool.db", base() / "alone" / "spool.db");
+    const auto alone = readable_bodies(base() / "alone" / "spool.db");
+    EXPECT_LT(alone.size(), readable.size());
+    fs::remove_all(base() / "alone");
+
+    // The procedure: the three moved aside together.
+    const fs::path aside = base() / "damaged";
+    fs::remove_all(aside);
+    fs::create_directories(aside);
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm", "spool.db-journal"}) {
+      if (fs::exists(store / name)) fs::rename(store / name, aside / name);
+    }
+    EXPECT_EQ(readable_bodies(aside / "spool.db"), readable);
+
+    value_or_fail(spool::spool_message(kAgent, "a", "after", base()));
+    EXPECT_EQ(value_or_fail(spool::drain_all(kAgent, base())),
+              std::vector<std::string>{"__REPLY_TO__:a\nafter"});
+  }
+}
+
+// A row with a value of another type, named by the error, set right in place
+// with the statement the predicate table gives: every message is handed out,
+// that one included.
+TEST_F(SpoolFailure, ForeignRowSetRightInPlaceIsHandedOutWithTheOthers) {
+  value_or_fail(spool::spool_message(kAgent, "a", "before", base()));
+  {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    value_or_fail(
+        conn.execute("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('b', "
+                     "X'666f726569676e', ?1, 0)",
+                     {spool::unix_now()}));
+  }
+  value_or_fail(spool::spool_message(kAgent, "a", "after", base()));
+  const auto refused = spool::drain_all(kAgent, base());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("row 2: column 2 (body) holds a blob"),
+            std::string::npos)
+      << refused.error();
+  {
+    auto conn = value_or_fail(spool::open_spool(kAgent, base()));
+    value_or_fail(conn.execute(
+        "UPDATE messages SET from_id = CAST(from_id AS TEXT), body = CAST(body AS TEXT), "
+        "created_at = CAST(created_at AS INTEGER) WHERE id = 2"));
+  }
+  EXPECT_EQ(value_or_fail(spool::drain_all(kAgent, base())),
+            (std::vector<std::string>{"__REPLY_TO__:a\nbefore", "__REPLY_TO__:b\nforeign",
+                                      "__REPLY_TO__:a\nafter"}));
 }
 
 // On POSIX a path is bytes; SQLite takes the store's name as UTF-8, so a base

@@ -299,3 +299,55 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostileLockFile,
                          });
 
 }  // namespace
+
+namespace {
+
+// A leftover journal is played back before the store is read, and one that
+// names a super-journal makes SQLite open that name, wherever it is. A FIFO
+// there must not hold every operation.
+TEST(SpoolHostileJournal, ASuperJournalThatIsAFifoIsRefusedWithoutWaiting) {
+  if (qev::platform::kIsWindows) {
+    GTEST_SKIP() << "Windows keeps its named pipes outside the file system";
+  }
+  std::lock_guard<std::mutex> env_lock{qev::case_guards::ENV_LOCK};
+  qev::case_guards::EnvSnapshot env{std::vector<std::string_view>{
+      "QEV_HOME", "LOCALAPPDATA", "HOME", "USERPROFILE", spool::WAIT_MODE_ENV}};
+  HostileScratch where;
+  ASSERT_TRUE(
+      qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(where.home()).value()));
+  const fs::path base = where.base();
+  test_support::value_or_fail(spool::spool_message("agent", "a", "before", base));
+
+  const fs::path fifo = where.outside() / "super";
+  ASSERT_TRUE(qev::platform::make_fifo(fifo));
+  fs::permissions(fifo, fs::perms::owner_read);
+  // A journal that is not empty (so it counts as left over) and ends with the
+  // record naming its super-journal: the name, its length and the sum of its
+  // bytes (big-endian), and the journal's magic number.
+  const std::string name = qev::platform::path_to_utf8(fifo).value();
+  std::string journal(512, '\0');
+  journal[0] = 'x';
+  journal += name;
+  std::uint32_t sum = 0;
+  for (unsigned char c : name) sum += c;
+  for (const std::uint32_t value : {static_cast<std::uint32_t>(name.size()), sum}) {
+    for (int shift = 24; shift >= 0; shift -= 8) journal += static_cast<char>(value >> shift);
+  }
+  journal += "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7";
+  const fs::path journal_path = base / "agent" / "spool.db-journal";
+  std::ofstream(journal_path, std::ios::binary) << journal;
+
+  SpoolFifoWatchdog watchdog(fifo);
+  auto count = spool::pending_count("agent", base);
+  ASSERT_FALSE(count) << "the journal was not played back";
+  EXPECT_TRUE(count.error().is_unwritable_base()) << count.error();
+  EXPECT_NE(count.error().message().find(name), std::string::npos) << count.error();
+  EXPECT_FALSE(watchdog.fired()) << "an operation waited on the FIFO";
+
+  // SQLite had rolled the journal back and removed it before it went for the
+  // super-journal: the store works again.
+  EXPECT_FALSE(fs::exists(journal_path));
+  EXPECT_EQ(test_support::value_or_fail(spool::pending_count("agent", base)), 1);
+}
+
+}  // namespace

@@ -75,6 +75,12 @@ class SpoolNoRoom : public ::testing::Test {
 
   // A small disk at disk_path(), or a skip saying why there is none.
   std::optional<qev::platform::SmallDisk> mount(std::uint64_t bytes, std::uint64_t inodes) {
+    if (qev::platform::kIsWindows) {
+      skip_reason_ =
+          "Windows offers no small disk a test could mount; the error numbers of a "
+          "full disk are checked by SpoolErrorPredicates";
+      return std::nullopt;
+    }
     auto disk = qev::platform::SmallDisk::mount(disk_path(), bytes, inodes);
     if (!disk) {
       skip_reason_ = "cannot mount a small disk here (" + disk.error().message() +

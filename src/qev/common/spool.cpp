@@ -112,6 +112,16 @@ SpoolError settle_failed_commit(sql::Connection& conn, std::uint64_t began, Spoo
   return SpoolError(error.detail(), true);
 }
 
+// The failure of reading a column of the row `id`: one of a type the spool
+// never writes names the row, so that it can be found and set right.
+sql::Error in_row(std::int64_t id, sql::Error error) {
+  if (auto* usage = std::get_if<sql::UsageFailure>(&error);
+      usage != nullptr && usage->kind == sql::Usage::kColumnType) {
+    usage->detail = "row " + std::to_string(id) + ": " + usage->detail;
+  }
+  return error;
+}
+
 // A row a drain hands out: its id, to mark it, and its delivery text.
 struct DrainRow {
   std::int64_t id = 0;
@@ -194,9 +204,10 @@ std::expected<std::vector<DrainRow>, sql::Error> read_pending(sql::Statement& se
                                   // once, as the type it holds, so SQLite converts (and
                                   // reallocates) nothing.
                                   auto from_id = stmt.column_text_view(1);
-                                  if (!from_id) return std::unexpected(from_id.error());
+                                  if (!from_id)
+                                    return std::unexpected(in_row(*id, from_id.error()));
                                   auto body = stmt.column_text_view(2);
-                                  if (!body) return std::unexpected(body.error());
+                                  if (!body) return std::unexpected(in_row(*id, body.error()));
                                   return DrainRow{*id, delivery_text(*from_id, *body)};
                                 });
 }
@@ -293,11 +304,11 @@ std::expected<std::vector<QueuedMessage>, SpoolError> peek_once(
         auto id = stmt.column_int64(0);
         if (!id) return std::unexpected(id.error());
         auto from_id = stmt.column_text(1);
-        if (!from_id) return std::unexpected(from_id.error());
+        if (!from_id) return std::unexpected(in_row(*id, from_id.error()));
         auto body = stmt.column_text(2);
-        if (!body) return std::unexpected(body.error());
+        if (!body) return std::unexpected(in_row(*id, body.error()));
         auto created_at = stmt.column_int64(3);
-        if (!created_at) return std::unexpected(created_at.error());
+        if (!created_at) return std::unexpected(in_row(*id, created_at.error()));
         return QueuedMessage{*id, std::move(*from_id), std::move(*body), *created_at};
       });
   if (!messages) return std::unexpected(spool_error(messages.error()));

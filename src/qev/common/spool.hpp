@@ -1,5 +1,8 @@
-// The per-agent message spool: one SQLite file, base/<agent>/spool.db, holding
-// the messages queued for that agent.
+// The per-agent message spool: one SQLite store, base/<agent>/spool.db with
+// its log spool.db-wal and index spool.db-shm beside it, holding the messages
+// queued for that agent. The newest messages may live in the log alone, so
+// the store's files are moved or copied only together (see spool_error.hpp
+// for a damaged store).
 //
 // Every operation opens its own connection to the store, does its work and
 // closes the connection before returning; nothing is cached between calls, so

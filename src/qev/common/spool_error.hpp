@@ -19,16 +19,27 @@
 //                          or is not valid text
 //   is_unwritable_base()   the file system refused the      choose a base the
 //                          store's place: a plain file      program may write,
-//                          where a folder must be, a        or fix it; fails
-//                          folder the program may not       again until then
-//                          write, a read-only file system
+//                          where a folder must be, a        or fix it (remove
+//                          folder the program may not       the entry); fails
+//                          write, a read-only file          again until then
+//                          system, or an entry that is
+//                          not a regular file (a folder,
+//                          a link, a FIFO) at one of the
+//                          store's names: spool.db and
+//                          its -wal, -shm and -journal
 //   is_disk_full()         the disk (or the quota) had no   free space, then try
-//                          room for the write               again
-//   is_corrupt()           the store file is not a spool    move spool.db aside
-//                          store: not a database, damaged,  (the next operation
-//                          or holding values the spool      starts a new, empty
-//                          never writes                     store); trying again
-//                                                           fails again
+//                          room: for the store's folder,    again; nothing
+//                          one of its files or a write      changed
+//   is_out_of_handles()    the process (or the system)      close files or raise
+//                          had no file handle left to       the limit (ulimit
+//                          open one of the store's files    -n), then try again;
+//                                                           nothing changed
+//   is_corrupt()           the store is not a spool store:  see A damaged store
+//                          not a database, damaged, or      below; trying again
+//                          holding a value the spool never  fails again
+//                          writes (the message names its
+//                          row: "...: row 7: column 2
+//                          (body) holds a blob, ...")
 //   outcome_unknown()      the write may still take effect  do not simply repeat
 //                          (see spool.hpp)                  an enqueue; look
 //                                                           with peek_all()
@@ -37,6 +48,20 @@
 //
 // Only the checks of the identifier, the sender and the base come before
 // any file-system access; every other failure happened on the way.
+//
+// A damaged store. A row the message names holds a value of another type
+// than the spool writes (other software wrote it): set it right in place,
+// keeping the message, e.g. with the sqlite3 tool on base/<agent>/spool.db:
+//   UPDATE messages SET from_id = CAST(from_id AS TEXT), body = CAST(body AS
+//   TEXT), created_at = CAST(created_at AS INTEGER) WHERE id = 7
+// Otherwise the file is damaged. The store is spool.db together with its log
+// spool.db-wal, its index spool.db-shm and, after a crash in rollback mode,
+// its journal spool.db-journal: the newest messages may live in the log
+// alone, even when no program has the store open, so never move or delete
+// spool.db alone. With no program using the store, move all of them that are
+// there together into another folder: the next operation starts a new, empty
+// store, and the files moved keep every message that could still be read
+// (the sqlite3 tool reads them there, e.g. with .dump).
 //
 // Example:
 //   auto queued = qev::common::spool::spool_message("bob", "alice", "hi", base);
@@ -145,7 +170,7 @@ class SpoolError {
   bool is_unwritable_base() const;
 
   // The disk, or the user's quota, had no room: SQLite's code 13, or the
-  // system's answer "no space" or "quota exceeded" behind a file that could
+  // system's answer of no space or of a quota used up behind a file that could
   // not be created or opened (the store directory, the database, its log,
   // shared index or journal) or behind an I/O error of a write.
   bool is_disk_full() const;

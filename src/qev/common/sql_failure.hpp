@@ -32,7 +32,8 @@ struct SqliteFailure {
 // "SQLite failure <primary>/<extended> (<SQLite's text for the primary
 // code>): <message>", the last part left out when there is no message, e.g.
 // "SQLite failure 14/14 (unable to open database file): unable to open
-// database file"; then, when known, "; <file>: <the system error's text>".
+// database file"; then, when known, a semicolon, the file with a colon, and
+// the text of the system error.
 std::string diagnostic(const SqliteFailure& failure);
 
 }  // namespace qev::common::spool

@@ -241,11 +241,42 @@ std::expected<void, Error> Statement::run() {
   return {};
 }
 
+// What a column read as `wanted` holds instead: "column 2 (body) holds a
+// blob, read as text in <statement>".
+static std::string wrong_type(sqlite3_stmt* stmt, int column, const char* wanted,
+                              std::string_view sql) {
+  std::string text = "column " + std::to_string(column);
+  if (stmt == nullptr || column < 0 || column >= sqlite3_column_count(stmt)) {
+    return text + " (none) read as " + wanted + " in " + std::string(sql);
+  }
+  if (const char* name = sqlite3_column_name(stmt, column); name != nullptr) {
+    text += " (" + std::string(name) + ")";
+  }
+  const char* held = "another type";
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      held = "an integer";
+      break;
+    case SQLITE_FLOAT:
+      held = "a real number";
+      break;
+    case SQLITE_TEXT:
+      held = "a text";
+      break;
+    case SQLITE_BLOB:
+      held = "a blob";
+      break;
+    case SQLITE_NULL:
+      held = "NULL";
+      break;
+  }
+  return text + " holds " + held + ", read as " + wanted + " in " + std::string(sql);
+}
+
 std::expected<std::int64_t, Error> Statement::column_int64(int column) const {
   if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_) ||
       sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return usage(Usage::kColumnType,
-                 "column " + std::to_string(column) + " as integer in " + std::string(sql()));
+    return usage(Usage::kColumnType, wrong_type(stmt_, column, "integer", sql()));
   }
   return sqlite3_column_int64(stmt_, column);
 }
@@ -253,8 +284,7 @@ std::expected<std::int64_t, Error> Statement::column_int64(int column) const {
 std::expected<std::string_view, Error> Statement::column_text_view(int column) const {
   if (stmt_ == nullptr || column < 0 || column >= sqlite3_column_count(stmt_) ||
       sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
-    return usage(Usage::kColumnType,
-                 "column " + std::to_string(column) + " as text in " + std::string(sql()));
+    return usage(Usage::kColumnType, wrong_type(stmt_, column, "text", sql()));
   }
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
