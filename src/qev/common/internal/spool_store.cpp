@@ -218,46 +218,39 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
 
   const fs::path dir = base / platform::path_from_utf8(agent_id).value();
   // The store may sit below a link (a home directory reached through one),
-  // which the open flags refuse. A full path is taken as it is, and resolved
-  // only when SQLite refuses it for a link (resolving asks the system about
-  // every component, and SQLite looks at each of them again anyway); a
-  // relative one is resolved first. Only a link at the store's own files is
-  // then refused. When the directory cannot be resolved the path is used as
-  // it is, and SQLite reports a link in it.
+  // which the open flags refuse. The path is made absolute (a relative one
+  // from the working directory) and taken as it is, and resolved only when
+  // SQLite refuses it for a link: resolving asks the system about every
+  // component, and SQLite looks at each of them again anyway. Only a link at
+  // the store's own files is then refused. When the directory cannot be
+  // resolved the path is used as it is, and SQLite reports the link.
   //
   // The directory is created only when its metadata cannot be read; an
   // existing entry of any kind is left as it is, and a plain file there makes
   // the open fail below. Every level created is synced into its parent
   // before anything is written into it, so a store acknowledged once does
   // not vanish with its directory.
-  const auto resolved = [&dir](std::error_code& resolve_ec) {
-    fs::path real = fs::canonical(dir, resolve_ec);
-    return resolve_ec ? dir : real;
-  };
-  const bool taken_as_is = dir.is_absolute();
   std::error_code ec;
-  fs::path real_dir = taken_as_is ? dir : resolved(ec);
-  if (taken_as_is) (void)fs::status(dir, ec);
+  (void)fs::status(dir, ec);
   if (ec) {
-    std::error_code status_ec;
-    (void)fs::status(dir, status_ec);
-    if (status_ec) {
-      if (auto created = platform::create_directories(dir); !created) {
-        return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
-      }
+    if (auto created = platform::create_directories(dir); !created) {
+      return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
     }
-    if (!taken_as_is) real_dir = resolved(ec);
   }
+  std::error_code absolute_ec;
+  fs::path full_dir = dir.is_absolute() ? dir : fs::absolute(dir, absolute_ec);
+  if (absolute_ec) full_dir = dir;
 
   // With URI names allowed, a relative path beginning "file:" would be read as
   // a URI naming some other file; an absolute path never is. The long form
   // also lets Windows open a store whose path exceeds MAX_PATH.
-  fs::path db_path = platform::long_path_form(real_dir / "spool.db");
+  fs::path db_path = platform::long_path_form(full_dir / "spool.db");
   auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
-  if (!conn && taken_as_is) {
+  if (!conn) {
     const auto* failure = std::get_if<SqliteFailure>(&conn.error());
     if (failure != nullptr && failure->extended_code == SQLITE_CANTOPEN_SYMLINK) {
-      if (fs::path real = resolved(ec); real != dir) {
+      const fs::path real = fs::canonical(dir, ec);
+      if (!ec && real != full_dir) {
         db_path = platform::long_path_form(real / "spool.db");
         conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
       }
