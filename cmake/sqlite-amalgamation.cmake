@@ -62,6 +62,13 @@ set(QEV_SQLITE_OPTIONS
   # A statement re-prepared after a peer changed the schema is retried as
   # often as with Debian's build.
   SQLITE_MAX_SCHEMA_RETRY=25
+  # The durability level every connection starts with, so that no pragma has
+  # to set it on each open: FULL (2), the log synced at every commit, on a
+  # store in WAL mode, and EXTRA (3), which adds the directory sync of the
+  # journal's deletion, on one in rollback journal mode. SQLite picks the one
+  # for the store's mode when it reads the first page, unless a pragma chose.
+  SQLITE_DEFAULT_SYNCHRONOUS=3
+  SQLITE_DEFAULT_WAL_SYNCHRONOUS=2
   # isnan() from the C library, as configure finds it on both targets
   # (recorded by SQLite, unlike the features below).
   HAVE_ISNAN)

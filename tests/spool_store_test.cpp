@@ -58,7 +58,6 @@ bool directory_is_empty(const fs::path& dir) {
 TEST(SpoolStore, CreateStatementIsByteExact) {
   EXPECT_EQ(qev::common::spool::sql_text::CREATE_MESSAGES.size(), 355u);
   EXPECT_EQ(qev::common::spool::sql_text::PRAGMA_JOURNAL_MODE_WAL, "PRAGMA journal_mode='WAL'");
-  EXPECT_EQ(qev::common::spool::sql_text::PRAGMA_BUSY_TIMEOUT, "PRAGMA busy_timeout=5000");
 }
 
 TEST(SpoolStore, CreatesMissingDirectoryChainAndEmptyTable) {
@@ -117,6 +116,40 @@ TEST(SpoolStore, ReopenKeepsExactlySevenColumnsAndWal) {
   value_or_fail(mode.bind({}));
   ASSERT_TRUE(value_or_fail(mode.step()));
   EXPECT_EQ(value_or_fail(mode.column_text(0)), "wal");
+}
+
+// The durability level comes from how the library's SQLite is built, with
+// no pragma on the open: FULL in WAL mode, on a store just made and on one
+// opened again.
+TEST(SpoolStore, OpenedStoreSyncsTheLogAtEveryCommit) {
+  qev::case_guards::ScratchDir scratch;
+  for (const char* when : {"new store", "existing store"}) {
+    auto conn = open_spool("agent", scratch.path());
+    ASSERT_TRUE(conn) << conn.error();
+    EXPECT_EQ(value_or_fail(conn->query_text("PRAGMA journal_mode")), "wal") << when;
+    EXPECT_EQ(value_or_fail(conn->query_int64("PRAGMA synchronous")), 2) << when << ": not FULL";
+  }
+}
+
+// A base named by a full path that passes through a link (a home directory
+// reached through one): the path is taken as it is, SQLite refuses the link
+// in it, and the store is opened at the resolved path instead.
+TEST(SpoolStore, BaseReachedThroughALinkOpens) {
+  qev::case_guards::ScratchDir scratch;
+  fs::create_directory(scratch.path() / "real");
+  const fs::path through = scratch.path() / "through";
+  if (auto made = qev::platform::make_symlink(scratch.path() / "real", through); !made) {
+    GTEST_SKIP() << qev::platform::no_link_reason(made.error());
+  }
+  ASSERT_TRUE(through.is_absolute());
+  {
+    auto conn = open_spool("agent", through);
+    ASSERT_TRUE(conn) << conn.error();
+    value_or_fail(conn->execute(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('a', 'hi', 1, 0)"));
+  }
+  EXPECT_EQ(value_or_fail(spool::pending_count("agent", through)), 1);
+  EXPECT_TRUE(fs::is_regular_file(scratch.path() / "real" / "agent" / "spool.db"));
 }
 
 TEST(SpoolStore, OldSchemaFileGainsDeliveredAndDeferredAsZero) {

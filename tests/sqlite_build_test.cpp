@@ -27,6 +27,8 @@ const std::vector<std::string_view> kListedSqliteOptions = {
     "ENABLE_COLUMN_METADATA",
     "SECURE_DELETE",
     "MAX_SCHEMA_RETRY=25",
+    "DEFAULT_SYNCHRONOUS=3",
+    "DEFAULT_WAL_SYNCHRONOUS=2",
     "HAVE_ISNAN",
 };
 

@@ -22,13 +22,6 @@ inline constexpr std::string_view JOURNAL_MODE_WAL = "wal";
 inline constexpr std::string_view PRAGMA_JOURNAL_MODE_DELETE = "PRAGMA journal_mode='DELETE'";
 inline constexpr std::string_view JOURNAL_MODE_DELETE = "delete";
 
-// The durability level, set on every open rather than taken from how SQLite
-// was built (some builds default WAL connections to NORMAL, which does not
-// sync the log at a commit): FULL syncs the log at every commit; EXTRA, for
-// the rollback journal, adds the directory sync of its deletion.
-inline constexpr std::string_view PRAGMA_SYNCHRONOUS_FULL = "PRAGMA synchronous=FULL";
-inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous=EXTRA";
-
 // The page size of a store this code creates; an existing store keeps its
 // own (SQLite fixes it when the file is first written). Every first open of
 // a store replays and checksums its whole log, so smaller pages make that
@@ -36,31 +29,8 @@ inline constexpr std::string_view PRAGMA_SYNCHRONOUS_EXTRA = "PRAGMA synchronous
 // logged whole.
 inline constexpr std::string_view PRAGMA_PAGE_SIZE_FOR_NEW_STORE = "PRAGMA page_size=1024";
 
-// Every operation's one budget for all its waits, and the pragma that states
-// it, its text made from the same number.
+// Every operation's one budget for all its waits.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
-
-namespace detail {
-struct PragmaText {
-  std::array<char, 40> chars{};
-  std::size_t size = 0;
-};
-constexpr PragmaText busy_timeout_pragma() {
-  PragmaText text;
-  for (char c : std::string_view("PRAGMA busy_timeout=")) text.chars[text.size++] = c;
-  char digits[12]{};
-  int n = 0;
-  for (int v = BUSY_TIMEOUT_MS; v > 0 || n == 0; v /= 10)
-    digits[n++] = static_cast<char>('0' + v % 10);
-  while (n > 0) text.chars[text.size++] = digits[--n];
-  return text;
-}
-inline constexpr PragmaText kBusyTimeoutPragma = busy_timeout_pragma();
-}  // namespace detail
-
-inline constexpr std::string_view PRAGMA_BUSY_TIMEOUT{detail::kBusyTimeoutPragma.chars.data(),
-                                                      detail::kBusyTimeoutPragma.size};
-static_assert(PRAGMA_BUSY_TIMEOUT == "PRAGMA busy_timeout=5000");
 
 // Log length (frames, one page each: 1 KiB in the stores this code creates,
 // 4 KiB in older ones) past which a commit checkpoints and truncates the log.

@@ -126,18 +126,18 @@ std::expected<void, sql::Error> ensure_schema(sql::Connection& conn) {
 }
 
 // Puts the store in WAL mode, or, where SQLite cannot give that, in rollback
-// journal mode, and sets the durability level that mode needs; true for WAL.
-// The answer of the pragma is the mode now in force: a layer without shared
-// memory (which the log's index needs) leaves a new store in its rollback
-// journal, and such a store is kept working, durably, in that mode.
+// journal mode; true for WAL. The answer of the pragma is the mode now in
+// force: a layer without shared memory (which the log's index needs) leaves a
+// new store in its rollback journal, and such a store is kept working,
+// durably, in that mode. The durability level each mode needs is the one the
+// library's SQLite is built with (cmake/sqlite-amalgamation.cmake): FULL, the
+// log synced at every commit, on a store in WAL mode, and EXTRA, which adds
+// the directory sync of the journal's deletion, on one in rollback mode.
+// SQLite picks it when it reads the store's first page, before any write.
 std::expected<bool, sql::Error> use_wal_or_journal(sql::Connection& conn) {
   auto mode = conn.query_text(sql_text::PRAGMA_JOURNAL_MODE_WAL);
   if (!mode) return std::unexpected(mode.error());
-  if (*mode == sql_text::JOURNAL_MODE_WAL) {
-    if (auto r = conn.execute(sql_text::PRAGMA_SYNCHRONOUS_FULL); !r)
-      return std::unexpected(r.error());
-    return true;
-  }
+  if (*mode == sql_text::JOURNAL_MODE_WAL) return true;
   // Some other mode may have been asked for by a peer's connection (they
   // last only as long as it); the store's own is the deleted journal.
   if (*mode != sql_text::JOURNAL_MODE_DELETE) {
@@ -150,9 +150,19 @@ std::expected<bool, sql::Error> use_wal_or_journal(sql::Connection& conn) {
               ")"}));
     }
   }
-  if (auto r = conn.execute(sql_text::PRAGMA_SYNCHRONOUS_EXTRA); !r)
-    return std::unexpected(r.error());
   return false;
+}
+
+// Whether the connection's database file has any bytes, asked of the open
+// file itself; false when that cannot be told. A new store's first
+// transaction may still be only in its log, with the file empty: the page
+// size pragma is then run and, the store not being empty, does nothing.
+bool database_file_holds_data(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  sqlite3_int64 size = 0;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK &&
+         file != nullptr && file->pMethods != nullptr &&
+         file->pMethods->xFileSize(file, &size) == SQLITE_OK && size > 0;
 }
 
 }  // namespace
@@ -220,36 +230,44 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
 
   const fs::path dir = base / platform::path_from_utf8(agent_id).value();
   // The store may sit below a link (a home directory reached through one),
-  // which the open flags would refuse: the directory's own path is resolved
-  // first, so only a link at the store's file itself is refused. When it
-  // cannot be resolved the path is used as it is, and SQLite reports a link
-  // in it.
+  // which the open flags refuse. The path is made absolute (a relative one
+  // from the working directory) and taken as it is, and resolved only when
+  // SQLite refuses it for a link: resolving asks the system about every
+  // component, and SQLite looks at each of them again anyway. Only a link at
+  // the store's own files is then refused. When the directory cannot be
+  // resolved the path is used as it is, and SQLite reports the link.
   //
-  // In the common case, an existing store, resolving it is the only look at
-  // the directory. Only when that fails is it created, and only when its
-  // metadata cannot be read; an existing entry of any kind is left as it is,
-  // and a plain file there makes the open fail below. Every level created is
-  // synced into its parent before anything is written into it, so a store
-  // acknowledged once does not vanish with its directory.
-  std::error_code resolve_ec;
-  fs::path real_dir = fs::canonical(dir, resolve_ec);
-  if (resolve_ec) {
-    std::error_code ec;
-    (void)fs::status(dir, ec);
-    if (ec) {
-      if (auto created = platform::create_directories(dir); !created) {
-        return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
-      }
+  // The directory is created only when its metadata cannot be read; an
+  // existing entry of any kind is left as it is, and a plain file there makes
+  // the open fail below. Every level created is synced into its parent
+  // before anything is written into it, so a store acknowledged once does
+  // not vanish with its directory.
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  if (ec) {
+    if (auto created = platform::create_directories(dir); !created) {
+      return std::unexpected(SpoolError(FileSystemFailure{created.error(), dir}));
     }
-    real_dir = fs::canonical(dir, resolve_ec);
-    if (resolve_ec) real_dir = dir;
   }
+  std::error_code absolute_ec;
+  fs::path full_dir = dir.is_absolute() ? dir : fs::absolute(dir, absolute_ec);
+  if (absolute_ec) full_dir = dir;
 
   // With URI names allowed, a relative path beginning "file:" would be read as
   // a URI naming some other file; an absolute path never is. The long form
   // also lets Windows open a store whose path exceeds MAX_PATH.
-  const fs::path db_path = platform::long_path_form(real_dir / "spool.db");
+  fs::path db_path = platform::long_path_form(full_dir / "spool.db");
   auto conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
+  if (!conn) {
+    const auto* failure = std::get_if<SqliteFailure>(&conn.error());
+    if (failure != nullptr && failure->extended_code == SQLITE_CANTOPEN_SYMLINK) {
+      const fs::path real = fs::canonical(dir, ec);
+      if (!ec && real != full_dir) {
+        db_path = platform::long_path_form(real / "spool.db");
+        conn = sql::Connection::open(db_path, kOpenFlags, store_vfs());
+      }
+    }
+  }
   if (!conn) return std::unexpected(spool_error(conn.error()));
   // From here on, returning an error destroys `conn`, which closes it.
   if (auto r = conn->enable_extended_result_codes(); !r)
@@ -258,17 +276,17 @@ std::expected<Store, SpoolError> open_store(std::string_view agent_id, const fs:
     return std::unexpected(spool_error(r.error()));
   }
   if (auto r = keep_log_on_close(*conn); !r) return std::unexpected(spool_error(r.error()));
-  // Takes effect only on a store with nothing written yet.
-  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_PAGE_SIZE_FOR_NEW_STORE); !r) {
-    return std::unexpected(spool_error(r.error()));
+  // Takes effect only on a store with nothing written yet, so it is not
+  // even parsed for a database file that holds something.
+  if (!database_file_holds_data(conn->handle())) {
+    if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_PAGE_SIZE_FOR_NEW_STORE); !r) {
+      return std::unexpected(spool_error(r.error()));
+    }
   }
   auto wal = use_wal_or_journal(*conn);
   if (!wal) return std::unexpected(spool_error(wal.error()));
-  // The pragma states the budget in SQLite's own terms and answers with it;
-  // the wait is then cut to what the operation has left.
-  if (auto r = conn->execute_discarding_rows(sql_text::PRAGMA_BUSY_TIMEOUT); !r) {
-    return std::unexpected(spool_error(r.error()));
-  }
+  // The busy handler set above is SQLite's busy_timeout itself (the pragma
+  // only calls it); the wait is now cut to what the operation has left.
   if (auto r = conn->set_busy_timeout(busy_wait_left(deadline)); !r) {
     return std::unexpected(spool_error(r.error()));
   }
