@@ -207,6 +207,7 @@ TEST_F(Zibery, IdentifierThatIsNoPathIsFatalWithTheReason) {
     EXPECT_EQ(fatal_message(call),
               "Agent identifier is not a path: a path cannot hold a NUL character");
   }
+  EXPECT_FALSE(fs::exists(s() / "home")) << "the home was created for a refused identifier";
   EXPECT_EQ(fatal_message([] { zibery::mark_has_messages("a\0b"s); }), std::nullopt);
   EXPECT_FALSE(fs::exists(s() / "home" / "zibery" / "a"));
 }
