@@ -39,8 +39,8 @@ struct ChildRun {
   int status = -1;      // exit status, when exited
   int signal = 0;       // the signal, when ended by one (POSIX only)
   bool hung = false;    // still running at the limit, and killed
-  qev::platform::ProcessExit exit;  // how it ended, on every platform
-  std::string how;                  // the same in words, for messages
+  qev::selfcheck::platform::ProcessExit exit;  // how it ended, on every platform
+  std::string how;                             // the same in words, for messages
   std::string out;
   std::string err;
 };
@@ -63,7 +63,7 @@ inline ChildRun run_child(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ChildOptions& options = {}) {
   ChildRun run;
   qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions process;
+  qev::selfcheck::platform::ProcessOptions process;
   process.stdout_file = scratch.path() / "stdout";
   process.stderr_file = scratch.path() / "stderr";
   process.no_core_dump = true;  // crashing children must not leave core files
@@ -76,10 +76,11 @@ inline ChildRun run_child(const std::filesystem::path& program,
       return run;
     }
   }
-  auto child = [&]() -> std::expected<qev::platform::Process, std::error_code> {
+  auto child = [&]() -> std::expected<qev::selfcheck::platform::Process, std::error_code> {
     // A caller that holds the lock itself (to set the environment around
     // the whole run) passes no settings.
-    if (options.env.empty()) return qev::platform::Process::start(program, args, process);
+    if (options.env.empty())
+      return qev::selfcheck::platform::Process::start(program, args, process);
     std::vector<std::string_view> names;
     for (const auto& setting : options.env) names.push_back(setting.first);
     std::lock_guard lock(qev::case_guards::ENV_LOCK);
@@ -87,7 +88,7 @@ inline ChildRun run_child(const std::filesystem::path& program,
     for (const auto& [name, value] : options.env) {
       if (auto set = qev::platform::set_env(name, value); !set) return std::unexpected(set.error());
     }
-    return qev::platform::Process::start(program, args, process);
+    return qev::selfcheck::platform::Process::start(program, args, process);
   }();
   if (!child) {
     ADD_FAILURE() << "cannot start " << program << ": " << child.error().message();
@@ -101,7 +102,7 @@ inline ChildRun run_child(const std::filesystem::path& program,
     ended = child->wait();
     run.how = "hung, killed; ";
   }
-  using Kind = qev::platform::ProcessExit::Kind;
+  using Kind = qev::selfcheck::platform::ProcessExit::Kind;
   run.exit = *ended;
   run.how += ended->describe();
   run.exited = ended->kind == Kind::kExited;

@@ -27,6 +27,6 @@ void report_crash(int signal_number);
 // exit() while running:" and the names, completes the JUnit report and ends
 // the process at once with the failure status. Outside a run it does nothing,
 // and the exit goes on as usual.
-void report_exit(platform::ExitKind kind);
+void report_exit(selfcheck::platform::ExitKind kind);
 
 }  // namespace qev::harness::detail

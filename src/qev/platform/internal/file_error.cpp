@@ -43,6 +43,12 @@ std::error_code last_errno() noexcept {
 }
 
 #ifdef _WIN32
+std::error_code last_windows_error() noexcept {
+  const DWORD code = GetLastError();
+  if (code == ERROR_SUCCESS) return std::make_error_code(std::errc::io_error);
+  return from_windows_error(code);
+}
+
 std::error_code from_windows_error(unsigned long code) noexcept {
   std::errc portable;
   switch (code) {
