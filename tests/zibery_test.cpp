@@ -30,9 +30,7 @@ namespace zibery = qev::common::zibery;
 // registered cases use.
 class Zibery : public ::testing::Test {
  protected:
-  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
-  qev::case_guards::EnvSnapshot env_{qev::case_guards::HOME_VARS};
-  qev::case_guards::ScratchDir scratch_;
+  qev::case_guards::EnvScratch scratch_{qev::case_guards::HOME_VARS};
 
   const fs::path& s() const { return scratch_.path(); }
   static void set(const char* name, const std::string& value) {

@@ -157,7 +157,7 @@ std::string file_system_type(const std::filesystem::path& dir) {
                              static_cast<DWORD>(name.size()))) {
     return unknown(last_error_text());
   }
-  auto text = path_to_utf8(std::filesystem::path(name.data()));
+  auto text = qev::platform::path_to_utf8(std::filesystem::path(name.data()));
   std::string type = text && !text->empty() ? *text : unknown("");
   if (GetDriveTypeW(root.data()) == DRIVE_REMOTE) type += ", network";
   return type;
