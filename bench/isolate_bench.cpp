@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace {
 
@@ -40,15 +40,15 @@ std::map<std::string, Total> g_totals;  // wall time of every timed run, by mode
 bool run_selfcheck(const std::vector<std::string>& extra, const fs::path& out) {
   std::vector<std::string> args(g_command.begin() + 1, g_command.end());
   args.insert(args.end(), extra.begin(), extra.end());
-  qev::platform::ProcessOptions options;
+  qev::selfcheck::platform::ProcessOptions options;
   options.stdout_file = out;
   options.stderr_to_stdout = true;
-  auto child = qev::platform::Process::start(g_command.front(), args, options);
+  auto child = qev::selfcheck::platform::Process::start(g_command.front(), args, options);
   return child && child->wait().exited_with(0);
 }
 
 void BM_SelfCheck(benchmark::State& state, std::string mode, std::vector<std::string> extra) {
-  auto temp = qev::platform::temp_directory();
+  auto temp = qev::selfcheck::platform::temp_directory();
   if (!temp) {
     state.SkipWithError("no temporary directory");
     return;

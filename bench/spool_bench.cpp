@@ -46,11 +46,11 @@
 
 #include "plot_data.hpp"
 #include "qev/common/fatal.hpp"
-#include "qev/common/spool.hpp"
 #include "qev/common/internal/spool_store.hpp"
+#include "qev/common/spool.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "spool_workload.hpp"
 #include "sync_count.hpp"
 
@@ -180,7 +180,7 @@ const StoreShape& store(std::string_view name) {
 class Workspace {
  public:
   Workspace() {
-    auto tmp = qev::platform::temp_directory();
+    auto tmp = qev::selfcheck::platform::temp_directory();
     if (!tmp) throw FatalError("no temporary directory", tmp.error().code);
     root_ = *tmp / ("qev-spool-bench-" + std::to_string(qev::platform::process_id()));
     fs::remove_all(root_);

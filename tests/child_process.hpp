@@ -39,8 +39,8 @@ struct ChildRun {
   int status = -1;      // exit status, when exited
   int signal = 0;       // the signal, when ended by one (POSIX only)
   bool hung = false;    // still running at the limit, and killed
-  qev::platform::ProcessExit exit;  // how it ended, on every platform
-  std::string how;                  // the same in words, for messages
+  qev::selfcheck::platform::ProcessExit exit;  // how it ended, on every platform
+  std::string how;                             // the same in words, for messages
   std::string out;
   std::string err;
 };
@@ -58,12 +58,12 @@ inline std::string plain_line_ends(const std::string& text) {
 
 // Starts `program` with `args` and the environment settings of `options`
 // (its other members are run_child's).
-inline std::expected<qev::platform::Process, std::error_code> start_child(
+inline std::expected<qev::selfcheck::platform::Process, std::error_code> start_child(
     const std::filesystem::path& program, const std::vector<std::string>& args,
-    const ChildOptions& options, const qev::platform::ProcessOptions& process) {
+    const ChildOptions& options, const qev::selfcheck::platform::ProcessOptions& process) {
   // A caller that holds the lock itself (to set the environment around
   // the whole run) passes no settings.
-  if (options.env.empty()) return qev::platform::Process::start(program, args, process);
+  if (options.env.empty()) return qev::selfcheck::platform::Process::start(program, args, process);
   std::vector<std::string_view> names;
   for (const auto& setting : options.env) names.push_back(setting.first);
   std::lock_guard lock(qev::case_guards::ENV_LOCK);
@@ -71,7 +71,7 @@ inline std::expected<qev::platform::Process, std::error_code> start_child(
   for (const auto& [name, value] : options.env) {
     if (auto set = qev::platform::set_env(name, value); !set) return std::unexpected(set.error());
   }
-  return qev::platform::Process::start(program, args, process);
+  return qev::selfcheck::platform::Process::start(program, args, process);
 }
 
 // Runs `program` with `args` and waits for it to end. Its input and outputs
@@ -81,7 +81,7 @@ inline ChildRun run_child(const std::filesystem::path& program,
                           const std::vector<std::string>& args, const ChildOptions& options = {}) {
   ChildRun run;
   qev::case_guards::ScratchDir scratch;
-  qev::platform::ProcessOptions process;
+  qev::selfcheck::platform::ProcessOptions process;
   process.stdout_file = scratch.path() / "stdout";
   process.stderr_file = scratch.path() / "stderr";
   process.no_core_dump = true;  // crashing children must not leave core files
@@ -107,7 +107,7 @@ inline ChildRun run_child(const std::filesystem::path& program,
     ended = child->wait();
     run.how = "hung, killed; ";
   }
-  using Kind = qev::platform::ProcessExit::Kind;
+  using Kind = qev::selfcheck::platform::ProcessExit::Kind;
   run.exit = *ended;
   run.how += ended->describe();
   run.exited = ended->kind == Kind::kExited;

@@ -113,7 +113,8 @@ std::vector<std::string> comparable(const std::string& text) {
     if (lines.size() == 1 && line.starts_with("temporary directory ")) line = "temporary directory";
     line = std::regex_replace(line, timing, "; finished in ...");
     // The Windows build has one demonstration case fewer (no quick_exit).
-    if (qev::platform::kIsWindows) line = std::regex_replace(line, filtered, "N filtered out");
+    if (qev::selfcheck::platform::kIsWindows)
+      line = std::regex_replace(line, filtered, "N filtered out");
     lines.push_back(line);
   }
   // Cases that run at once finish in either order.

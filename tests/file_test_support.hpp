@@ -12,7 +12,7 @@
 #include "qev/common/internal/file_text.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/read.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace test_support {
 
@@ -42,9 +42,9 @@ inline std::string read_text(const std::filesystem::path& path) {
 // below the system temporary directory, made afresh; a failure fails the
 // test. Remove it with remove_test_dir().
 inline std::filesystem::path make_test_dir(const std::string& prefix) {
-  auto temp = qev::platform::temp_directory();
+  auto temp = qev::selfcheck::platform::temp_directory();
   if (!temp) {
-    ADD_FAILURE() << "cannot use " << qev::platform::diagnostic(temp.error());
+    ADD_FAILURE() << "cannot use " << qev::selfcheck::platform::diagnostic(temp.error());
     return {};
   }
   std::filesystem::path dir =

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "qev/platform/internal/env.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
+#include "qev/platform/internal/path.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "support/platform/env_not_unicode.hpp"
 
 namespace {
@@ -32,9 +33,7 @@ constexpr std::array<std::string_view, 2> kVars = {"QEV_GUARD_TEST_ABSENT", "QEV
 fs::path g_seen_scratch;  // written by the cases below, read after the run
 
 void set_then_fail() {
-  std::lock_guard lock(qev::case_guards::ENV_LOCK);
-  EnvSnapshot env(kVars);
-  ScratchDir scratch;
+  qev::case_guards::EnvScratch scratch(kVars);
   g_seen_scratch = scratch.path();
   fs::create_directories(scratch.path() / "a" / "b" / "c");
   std::ofstream(scratch.path() / "a" / "b" / "c" / "file.txt") << "data";
@@ -137,13 +136,56 @@ TEST(CaseGuards, InvalidUnicodeIsRecordedAsAbsent) {
 }
 
 TEST(CaseGuards, ScratchDirsAreDistinctEmptyAndUnderTemp) {
-  auto temp = qev::platform::temp_directory();
+  auto temp = qev::selfcheck::platform::temp_directory();
   ASSERT_TRUE(temp);
   ScratchDir a, b;
   EXPECT_NE(a.path(), b.path());
   EXPECT_EQ(a.path().parent_path(), *temp);
   EXPECT_TRUE(fs::is_directory(a.path()));
   EXPECT_TRUE(fs::is_empty(a.path()));
+}
+
+// The one guard of a case takes the lock before it records the environment
+// and makes the scratch directory, and gives the lock back last. This test
+// holds the lock while the guard waits for it, and points the temporary
+// directory somewhere else before letting go: the guard must record that
+// setting and make its directory there.
+TEST(CaseGuards, EnvScratchTakesTheLockFirstAndReleasesItLast) {
+  // The temporary directory's setting on POSIX and on Windows.
+  constexpr std::array<std::string_view, 2> kTempVars = {"TMPDIR", "TMP"};
+  ScratchDir elsewhere;
+  const std::string there = qev::platform::path_to_utf8(elsewhere.path()).value();
+  std::unique_lock lock(qev::case_guards::ENV_LOCK);
+  EnvSnapshot keep(kTempVars);
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+  fs::path made;
+  bool held_in_scope = false;
+  std::thread guarded([&] {
+    started = true;
+    qev::case_guards::EnvScratch guards(kTempVars);  // waits for this test's lock
+    made = guards.path();
+    while (!released) std::this_thread::yield();  // only the guard can hold the lock now
+    std::thread probe([&] {
+      held_in_scope = !qev::case_guards::ENV_LOCK.try_lock();
+      if (!held_in_scope) qev::case_guards::ENV_LOCK.unlock();
+    });
+    probe.join();
+    for (std::string_view name : kTempVars) (void)qev::platform::set_env(name, "changed in scope");
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the guard is at the lock
+  for (std::string_view name : kTempVars) EXPECT_TRUE(qev::platform::set_env(name, there));
+  lock.unlock();
+  released = true;
+  guarded.join();
+  lock.lock();
+
+  EXPECT_EQ(made.parent_path(), elsewhere.path()) << "scratch made before the lock was taken";
+  EXPECT_TRUE(held_in_scope) << "the lock was not held in the guard's scope";
+  for (std::string_view name : kTempVars)
+    EXPECT_EQ(qev::platform::get_env(name), there) << name << ": recorded before the lock";
+  EXPECT_FALSE(fs::exists(made)) << "left behind: " << made;
 }
 
 // --- scratch directories of abandoned cases, unusable temporary directories --
@@ -192,7 +234,7 @@ void makes_a_scratch_dir() {
 }
 
 void asks_for_the_temporary_directory() {
-  (void)CASE_MUST(qev::platform::temp_directory());
+  (void)CASE_MUST(qev::selfcheck::platform::temp_directory());
 }
 
 TEST(CaseGuards, UnusableTemporaryDirectoryIsNamedInTheFailure) {

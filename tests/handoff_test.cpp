@@ -122,7 +122,7 @@ TEST_F(SameFileOnDisk, OneMissingPathIsNotTheSame) {
   // ".." is looked up on disk. Windows removes ".." from a path by its text
   // before looking anything up, so there the path does name a.exe.
   EXPECT_EQ(is_same_file(a, scratch_.path() / "nowhere" / ".." / "a.exe"),
-            qev::platform::kIsWindows);
+            qev::selfcheck::platform::kIsWindows);
 }
 
 TEST_F(SameFileOnDisk, LinkNamesTheFileItPointsAt) {

@@ -34,7 +34,7 @@ namespace {
 
 using qev::harness::detail::ColorChoice;
 using qev::harness::detail::ColorEnv;
-using qev::platform::Terminal;
+using qev::selfcheck::platform::Terminal;
 
 constexpr std::array<std::string_view, 2> kColorVars = {"NO_COLOR", "CLICOLOR_FORCE"};
 
@@ -301,7 +301,7 @@ TEST(ColorProcess, IntoAFile) {
 // A terminal is coloured under auto, unless NO_COLOR or --color=never says
 // otherwise; JSON never is.
 TEST(ColorProcess, OnATerminal) {
-  if (qev::platform::kIsWindows) GTEST_SKIP() << "no pseudo-terminal to read on Windows";
+  if (qev::selfcheck::platform::kIsWindows) GTEST_SKIP() << "no pseudo-terminal to read on Windows";
   struct Row {
     std::vector<std::string> args;
     std::optional<std::string_view> no_color;
@@ -324,7 +324,7 @@ TEST(ColorProcess, OnATerminal) {
     auto run = qev::platform::run_on_terminal(test_support::harness_demo_program(), row.args,
                                               std::chrono::seconds(60));
     ASSERT_TRUE(run) << run.error().message();
-    EXPECT_NE(run->exit.kind, qev::platform::ProcessExit::Kind::kKilled) << "row " << i;
+    EXPECT_NE(run->exit.kind, qev::selfcheck::platform::ProcessExit::Kind::kKilled) << "row " << i;
     EXPECT_NE(run->text.find("demo::"), std::string::npos) << "row " << i << "\n" << run->text;
     if (row.painted.empty()) {
       EXPECT_FALSE(has_escape(run->text)) << "row " << i << "\n" << run->text;
@@ -353,18 +353,19 @@ TEST(ConsoleText, NonAsciiCaseReachesAFileAsUtf8) {
 // A session switches a Windows console to UTF-8 and restores it; without a
 // console (and on POSIX) the code page is not touched.
 TEST(ConsoleText, SessionRestoresTheCodePage) {
-  const unsigned before = qev::platform::console_output_code_page();
+  const unsigned before = qev::selfcheck::platform::console_output_code_page();
   {
-    const qev::platform::ConsoleSession console;
-    const bool has_console = console.terminal(qev::platform::StdStream::kOut) != Terminal::kNone ||
-                             console.terminal(qev::platform::StdStream::kErr) != Terminal::kNone;
-    if (qev::platform::kIsWindows && has_console) {
-      EXPECT_EQ(qev::platform::console_output_code_page(), 65001u);
+    const qev::selfcheck::platform::ConsoleSession console;
+    const bool has_console =
+        console.terminal(qev::selfcheck::platform::StdStream::kOut) != Terminal::kNone ||
+        console.terminal(qev::selfcheck::platform::StdStream::kErr) != Terminal::kNone;
+    if (qev::selfcheck::platform::kIsWindows && has_console) {
+      EXPECT_EQ(qev::selfcheck::platform::console_output_code_page(), 65001u);
     } else {
-      EXPECT_EQ(qev::platform::console_output_code_page(), before);
+      EXPECT_EQ(qev::selfcheck::platform::console_output_code_page(), before);
     }
   }
-  EXPECT_EQ(qev::platform::console_output_code_page(), before);
+  EXPECT_EQ(qev::selfcheck::platform::console_output_code_page(), before);
 }
 
 }  // namespace

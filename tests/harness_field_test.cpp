@@ -24,13 +24,13 @@
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
 #include "selfcheck/platform/system_facts.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -133,8 +133,9 @@ TEST_F(HarnessField, PrettyRunOpensWithTwoLinesNamingTheMachine) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const std::vector<std::string> lines = field_lines(run.out);
   ASSERT_GE(lines.size(), 3u) << run.out;
-  const std::string system = qev::platform::kIsWindows ? "Windows" : "Linux";
-  const std::string wine = qev::platform::running_under_wine() ? R"( \(Wine [^ ]+ on .+\))" : "";
+  const std::string system = qev::selfcheck::platform::kIsWindows ? "Windows" : "Linux";
+  const std::string wine =
+      qev::selfcheck::platform::running_under_wine() ? R"( \(Wine [^ ]+ on .+\))" : "";
   const std::regex headline("zib-selfcheck " + project_version() + " \\(SQLite " +
                             selfcheck_sqlite_pattern() + "\\) on " + system + " [^ ]+" + wine +
                             " [A-Za-z0-9_]+, 2 threads");
@@ -161,9 +162,10 @@ TEST_F(HarnessField, JsonEventAndJunitPropertiesCarryTheSameFacts) {
   EXPECT_TRUE(
       std::regex_match(event.value("sqlite_version", ""), std::regex(selfcheck_sqlite_pattern())))
       << event;
-  EXPECT_EQ(event["os"], qev::platform::kIsWindows ? "Windows" : "Linux");
-  EXPECT_EQ(event.contains("wine_version"), qev::platform::running_under_wine()) << event;
-  EXPECT_EQ(event.contains("wine_host"), qev::platform::running_under_wine()) << event;
+  EXPECT_EQ(event["os"], qev::selfcheck::platform::kIsWindows ? "Windows" : "Linux");
+  EXPECT_EQ(event.contains("wine_version"), qev::selfcheck::platform::running_under_wine())
+      << event;
+  EXPECT_EQ(event.contains("wine_host"), qev::selfcheck::platform::running_under_wine()) << event;
   for (const char* name : {"os_version", "arch", "temp_dir", "temp_fs"}) {
     ASSERT_TRUE(event.contains(name) && event[name].is_string()) << name << " in " << event;
     EXPECT_FALSE(event[name].get<std::string>().empty()) << name;
@@ -187,7 +189,7 @@ TEST_F(HarnessField, JsonEventAndJunitPropertiesCarryTheSameFacts) {
 TEST_F(HarnessField, TempFileSystemIsTheTemporaryDirectorysOwn) {
   std::string dir;
   std::string type;
-  if (qev::platform::kIsWindows) {
+  if (qev::selfcheck::platform::kIsWindows) {
     // Wine names its C: drive NTFS whatever the Unix file system under it;
     // Windows' own system drive is NTFS too.
     dir = "C:\\windows";
@@ -239,7 +241,8 @@ TEST_F(HarnessField, OnlyARunNamesItsEnvironment) {
     const FieldRun run = field_run(QEV_SELFCHECK, {option});
     EXPECT_EQ(run.status, 0) << option;
     EXPECT_EQ(run.out.find("temporary directory"), std::string::npos) << option << "\n" << run.out;
-    EXPECT_EQ(run.out.find(" on " + std::string(qev::platform::kIsWindows ? "Windows" : "Linux")),
+    EXPECT_EQ(run.out.find(" on " +
+                           std::string(qev::selfcheck::platform::kIsWindows ? "Windows" : "Linux")),
               std::string::npos)
         << option << "\n"
         << run.out;
@@ -262,17 +265,17 @@ TEST(HarnessFileSystemType, IsTheSystemsNameForKnownDirectories) {
     std::string type;
   };
   const std::vector<Known> known =
-      qev::platform::kIsWindows
+      qev::selfcheck::platform::kIsWindows
           ? std::vector<Known>{{"C:\\", "NTFS"}}
           : std::vector<Known>{{"/dev/shm", "tmpfs"}, {"/proc", "proc"}, {"/sys", "sysfs"}};
   for (const Known& k : known) {
     const fs::path dir = qev::platform::path_from_utf8(k.dir).value();
     if (!fs::is_directory(dir)) continue;
-    EXPECT_EQ(qev::platform::file_system_type(dir), k.type) << k.dir;
+    EXPECT_EQ(qev::selfcheck::platform::file_system_type(dir), k.type) << k.dir;
   }
-  const std::string missing = qev::platform::file_system_type(
-      qev::platform::path_from_utf8(qev::platform::kIsWindows ? "Q:\\no\\such\\dir"
-                                                              : "/no/such/dir")
+  const std::string missing = qev::selfcheck::platform::file_system_type(
+      qev::platform::path_from_utf8(qev::selfcheck::platform::kIsWindows ? "Q:\\no\\such\\dir"
+                                                                         : "/no/such/dir")
           .value());
   EXPECT_TRUE(missing.starts_with("unknown (")) << missing;
 }

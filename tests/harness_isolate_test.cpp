@@ -18,11 +18,11 @@
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "xml_structure.hpp"
 
 namespace {
@@ -114,7 +114,8 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
     const nlohmann::json& event = events[cause.name];
     EXPECT_EQ(event["event"], "failed");
     const std::string message = event["message"].get<std::string>();
-    EXPECT_TRUE(message.starts_with(qev::platform::kIsWindows ? cause.windows : cause.posix))
+    EXPECT_TRUE(
+        message.starts_with(qev::selfcheck::platform::kIsWindows ? cause.windows : cause.posix))
         << message;
     EXPECT_FALSE(event.contains("file")) << event;
   }
@@ -126,8 +127,8 @@ TEST_F(HarnessIsolate, CrashesAbortsAndExitsFailOnlyTheirOwnCases) {
   EXPECT_EQ(test_support::xml_structure_error(xml), "") << xml;
   EXPECT_NE(xml.find("tests=\"8\" failures=\"5\" errors=\"0\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<failure type=\"failure\" message=\"" +
-                     std::string(qev::platform::kIsWindows ? kCrashCauses[0].windows
-                                                           : kCrashCauses[0].posix) +
+                     std::string(qev::selfcheck::platform::kIsWindows ? kCrashCauses[0].windows
+                                                                      : kCrashCauses[0].posix) +
                      "\">"),
             std::string::npos)
       << xml;
@@ -213,7 +214,7 @@ TEST_F(HarnessIsolate, TimedOutChildIsKilledAndItsScratchDirectoryRemoved) {
   ASSERT_NE(scratch_at, std::string::npos) << run.out;
   ASSERT_NE(end_at, std::string::npos) << run.out;
   const auto pid = static_cast<std::uint32_t>(std::stoul(run.out.substr(pid_at + 5)));
-  EXPECT_FALSE(qev::platform::process_exists(pid));
+  EXPECT_FALSE(qev::selfcheck::platform::process_exists(pid));
   const std::string scratch = run.out.substr(scratch_at + 9, end_at - scratch_at - 9);
   EXPECT_TRUE(scratch.starts_with(temp)) << scratch;
   EXPECT_FALSE(fs::exists(qev::platform::path_from_utf8(scratch).value())) << scratch;

@@ -16,10 +16,10 @@
 
 #include "child_process.hpp"
 #include "qev/platform/clock.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "support/platform/special_files.hpp"
 #include "xml_structure.hpp"
 
@@ -94,11 +94,12 @@ TEST(HarnessProcess, CrashNamesTheRunningCasesAndDiesByTheSignal) {
     const ChildResult child = run_demo(crash.args);
     ASSERT_FALSE(child.hung);
     EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.out << child.err;
-    const qev::platform::ProcessExit expected = qev::platform::access_violation_exit();
+    const qev::selfcheck::platform::ProcessExit expected =
+        qev::selfcheck::platform::access_violation_exit();
     EXPECT_EQ(child.exit.kind, expected.kind) << child.exit.describe();
     EXPECT_EQ(child.exit.code, expected.code) << child.exit.describe();
     EXPECT_NE(child.err.find("crashed (signal"), std::string::npos) << child.err;
-    if (expected.kind == qev::platform::ProcessExit::Kind::kException) {
+    if (expected.kind == qev::selfcheck::platform::ProcessExit::Kind::kException) {
       EXPECT_NE(child.err.find("EXCEPTION_ACCESS_VIOLATION"), std::string::npos) << child.err;
     }
     for (const std::string& name : crash.named) {
@@ -136,8 +137,8 @@ TEST(HarnessProcess, StackOverflowAndAbortAreReported) {
     const ChildResult child = run_demo(crash.args);
     ASSERT_FALSE(child.hung);
     EXPECT_FALSE(child.exited && child.status == 0) << child.exit.describe();
-    if (qev::platform::kIsWindows && crash.exception_name != nullptr) {
-      EXPECT_EQ(child.exit.kind, qev::platform::ProcessExit::Kind::kException)
+    if (qev::selfcheck::platform::kIsWindows && crash.exception_name != nullptr) {
+      EXPECT_EQ(child.exit.kind, qev::selfcheck::platform::ProcessExit::Kind::kException)
           << child.exit.describe();
       EXPECT_NE(child.err.find(crash.exception_name), std::string::npos) << child.err;
     }
@@ -243,7 +244,8 @@ TEST_F(HarnessProcessReports, CrashLeavesACompleteJunitWithTheRunningCaseAsAnErr
                                       "demo::fails_check", "demo::passes", "ends::crashes"});
   ASSERT_FALSE(child.hung);
   EXPECT_FALSE(child.exited) << "status " << child.status << "\n" << child.err;
-  const qev::platform::ProcessExit expected = qev::platform::access_violation_exit();
+  const qev::selfcheck::platform::ProcessExit expected =
+      qev::selfcheck::platform::access_violation_exit();
   EXPECT_EQ(child.exit.kind, expected.kind) << child.exit.describe();
   EXPECT_EQ(child.exit.code, expected.code) << child.exit.describe();
   expect_complete_junit(junit, 3);

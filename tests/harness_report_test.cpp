@@ -25,11 +25,11 @@
 #include "harness_run.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/os.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "support/platform/special_files.hpp"
 
 namespace {
@@ -258,7 +258,7 @@ TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
 
   // A real XML parser agrees, where the machine has one. (A Windows build
   // under Wine sees the Linux file but has no shell to start it with.)
-  if (!qev::platform::kIsWindows && fs::exists("/usr/bin/xmllint")) {
+  if (!qev::selfcheck::platform::kIsWindows && fs::exists("/usr/bin/xmllint")) {
     const std::string command = "/usr/bin/xmllint --noout '" + report.string() + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << xml;
   }

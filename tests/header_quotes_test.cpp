@@ -557,7 +557,7 @@ TEST(Docs, HeaderQuotesAreWhatTheCodeGives) {
     ASSERT_NE(header, nullptr) << "no such public header";
     EXPECT_NE(header->comments.find(row.claim), std::string::npos)
         << "the header does not show this (any more)";
-    if (row.posix_only && qev::platform::kIsWindows) continue;
+    if (row.posix_only && qev::selfcheck::platform::kIsWindows) continue;
     const std::string actual = row.actual();
     EXPECT_TRUE(shows(row.claim, actual)) << "the code gives " << actual;
   }

@@ -140,7 +140,7 @@ TEST_F(HookIdle, ExistingSentinelIsCutInPlaceAndKeepsItsCreationTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   run_idle_hook("alpha");
   EXPECT_EQ(content(sentinel()), "");
-  if (qev::platform::running_under_wine()) {
+  if (qev::selfcheck::platform::running_under_wine()) {
     // Wine on a Linux file system reports the last change time as the
     // creation time, so it cannot show that the birth time stays; what it
     // can show is that the file was cut, not replaced by a younger one made

@@ -176,7 +176,7 @@ TEST_P(HostileSpecialFile, GivesADefinedOutcomeWithoutBlocking) {
     fs::remove(where);
     if (kind == SpecialKind::kFifo) {
       if (!qev::platform::make_fifo(where)) {
-        if (qev::platform::kIsWindows)
+        if (qev::selfcheck::platform::kIsWindows)
           continue;  // Windows keeps named pipes out of the file system
         FAIL() << "cannot make a FIFO";
       }
@@ -447,16 +447,16 @@ TEST_F(HostileFiles, StandardInputBeyondTheLimitIsRefused) {
   hostile_sized_file(root() / "stdin", qev::live::timed_pulse::MESSAGE_BODY_MAX_BYTES + 1);
   inputs.push_back(root() / "stdin");
   // An input that never ends.
-  if (!qev::platform::kIsWindows) inputs.emplace_back("/dev/zero");
+  if (!qev::selfcheck::platform::kIsWindows) inputs.emplace_back("/dev/zero");
   for (const fs::path& input : inputs) {
     SCOPED_TRACE(input.string());
-    qev::platform::ProcessOptions options;
+    qev::selfcheck::platform::ProcessOptions options;
     options.stdin_file = input;
     options.stdout_file = root() / "stdout";
-    auto child = qev::platform::Process::start(kHostileResolveBody, {}, options);
+    auto child = qev::selfcheck::platform::Process::start(kHostileResolveBody, {}, options);
     ASSERT_TRUE(child) << child.error().message();
-    const qev::platform::ProcessExit ended = child->wait();
-    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited);
+    const qev::selfcheck::platform::ProcessExit ended = child->wait();
+    EXPECT_EQ(ended.kind, qev::selfcheck::platform::ProcessExit::Kind::kExited);
     EXPECT_EQ(ended.code, 1u);
     EXPECT_EQ(content(root() / "stdout"), expected);
   }
@@ -470,7 +470,8 @@ TEST_F(HostileFiles, StandardInputBeyondTheLimitIsRefused) {
 const fs::path kHostileRelocate = fs::path(QEV_TEST_BIN_DIR) / ("relocate_cli" QEV_EXE_SUFFIX);
 
 TEST_F(HostileFiles, RelocationCutShortLosesNothing) {
-  if (qev::platform::kIsWindows) GTEST_SKIP() << "Windows has no per-process file size limit";
+  if (qev::selfcheck::platform::kIsWindows)
+    GTEST_SKIP() << "Windows has no per-process file size limit";
   const std::string log_text(64 * 1024, 'x');
   for (bool earlier_destination : {false, true}) {
     SCOPED_TRACE(earlier_destination ? "a destination there before" : "no destination before");

@@ -48,7 +48,8 @@ test_support::ChildRun check_surface(const fs::path& include) {
 class InstallCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qev::platform::kIsWindows) GTEST_SKIP() << "the install check runs on the build machine";
+    if (qev::selfcheck::platform::kIsWindows)
+      GTEST_SKIP() << "the install check runs on the build machine";
     if (!fs::exists(kPython)) GTEST_SKIP() << "no " << kPython.string();
     install_public_headers(include());
   }

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,9 +36,7 @@ constexpr const char* kNonAsciiNames[] = {"caf\u00e9", "\u0436\u0443\u0440\u043d
 
 class NonAsciiNames : public ::testing::TestWithParam<const char*> {
  public:
-  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
-  qev::case_guards::EnvSnapshot env_{qev::case_guards::IDLE_HOOK_VARS};
-  qev::case_guards::ScratchDir scratch_;
+  qev::case_guards::EnvScratch scratch_{qev::case_guards::IDLE_HOOK_VARS};
 
   // A directory named by the parameter, inside the scratch directory.
   fs::path named(const std::string& suffix = "") const {

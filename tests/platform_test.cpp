@@ -27,12 +27,12 @@
 #include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/local_time.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/raw_file.hpp"
 #include "qev/platform/internal/regular_file.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "qev/platform/internal/utf8.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
+#include "selfcheck/platform/raw_file.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "support/platform/env_not_unicode.hpp"
 #include "support/platform/special_files.hpp"
 
@@ -109,7 +109,7 @@ TEST(PlatformEnv, NonAsciiValuesRoundTrip) {
       << "not Unicode reads as absent";
   // A value Windows cannot hold is refused there rather than changed.
   EXPECT_EQ(qev::platform::set_env("QEV_PLATFORM_TEST", "\xFF").has_value(),
-            !qev::platform::kIsWindows);
+            !qev::selfcheck::platform::kIsWindows);
 }
 
 // Windows compares variable names without regard to case; POSIX exactly. A
@@ -124,11 +124,12 @@ TEST(PlatformEnv, NameCaseFollowsTheSystem) {
     qev::case_guards::EnvSnapshot env(std::array<std::string_view, 1>{"QEV_PLATFORM_CASE"});
     ASSERT_TRUE(qev::platform::set_env("Qev_Platform_Case", "changed"));
     EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_CASE"),
-              qev::platform::kIsWindows ? "changed" : "original");
+              qev::selfcheck::platform::kIsWindows ? "changed" : "original");
   }
   EXPECT_EQ(qev::platform::get_env("QEV_PLATFORM_CASE"), "original");
-  EXPECT_EQ(qev::platform::get_env("Qev_Platform_Case"),
-            qev::platform::kIsWindows ? std::optional<std::string>("original") : "changed");
+  EXPECT_EQ(
+      qev::platform::get_env("Qev_Platform_Case"),
+      qev::selfcheck::platform::kIsWindows ? std::optional<std::string>("original") : "changed");
 }
 
 // TZ set through the environment layer reaches the C library's local time,
@@ -226,7 +227,8 @@ TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
   };
   for (const Row& row : rows) {
     const fs::path path = qev::platform::path_from_utf8(row.text).value();
-    EXPECT_EQ(path.native().size(), qev::platform::kIsWindows ? row.windows_units : row.text.size())
+    EXPECT_EQ(path.native().size(),
+              qev::selfcheck::platform::kIsWindows ? row.windows_units : row.text.size())
         << row.text;
     EXPECT_EQ(qev::platform::path_to_utf8(path), row.text);
   }
@@ -237,7 +239,7 @@ TEST(PlatformPath, Utf8TextAndPathsConvertBothWays) {
 // has no UTF-8 text; POSIX names are bytes, taken and given as they are.
 TEST(PlatformPath, NamesWithoutTheOtherFormAreErrors) {
   const auto from_bad_text = qev::platform::path_from_utf8("bad\xFF");
-  if (qev::platform::kIsWindows) {
+  if (qev::selfcheck::platform::kIsWindows) {
     ASSERT_FALSE(from_bad_text);
     EXPECT_EQ(from_bad_text.error(), std::errc::illegal_byte_sequence);
     const fs::path lone_surrogate(L"bad\xD800");
@@ -266,7 +268,7 @@ TEST(PlatformPath, TextHoldingANulIsNoPath) {
 TEST(PlatformRawFile, WriteAllWritesEverythingAndRefusesAClosedFile) {
   qev::case_guards::ScratchDir scratch;
   const fs::path file = scratch.path() / "out";
-  auto out = qev::platform::RawFile::create(file);
+  auto out = qev::selfcheck::platform::RawFile::create(file);
   ASSERT_TRUE(out) << out.error().message();
   const std::string text(100'000, 'x');
   EXPECT_TRUE(out->write_all(text.data(), text.size()));
@@ -281,7 +283,7 @@ TEST(PlatformRawFile, WriteAllWritesEverythingAndRefusesAClosedFile) {
 
 TEST(PlatformRawFile, WriteAllGivesTheSystemsError) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no device whose writes fail";
-  auto full = qev::platform::RawFile::create("/dev/full");
+  auto full = qev::selfcheck::platform::RawFile::create("/dev/full");
   ASSERT_TRUE(full) << full.error().message();
   const auto refused = full->write_all("x", 1);
   ASSERT_FALSE(refused);
@@ -318,7 +320,7 @@ TEST(PlatformEnv, ParallelReadersAndWriters) {
         ASSERT_TRUE(qev::platform::set_env("QEV_PLATFORM_RACE", std::to_string(i)));
         EXPECT_EQ(qev::platform::get_env(name), std::to_string(i));
         (void)qev::platform::get_env("QEV_PLATFORM_RACE");
-        (void)qev::platform::temp_directory();
+        (void)qev::selfcheck::platform::temp_directory();
         (void)qev::platform::local_time(std::time_t{0});
         ASSERT_TRUE(qev::platform::remove_env(name));
       }
@@ -355,14 +357,14 @@ TEST(PlatformClock, CreationTimeAcrossLaterWrites) {
   auto after = qev::platform::file_creation_time(file);
   ASSERT_TRUE(after) << after.error().message();
   const auto modified = std::chrono::file_clock::to_sys(fs::last_write_time(file));
-  if (qev::platform::running_under_wine()) {
+  if (qev::selfcheck::platform::running_under_wine()) {
     // Wine 8 moves it to the second write (it takes the Linux change time,
     // which need not match the modification time exactly); a Wine that
     // reads the Linux birth time keeps it.
     const bool moved_to_second_write =
         *after - *created >= std::chrono::seconds(1) && *after <= qev::platform::wall_now();
     EXPECT_TRUE(*after == *created || moved_to_second_write) << "Wine: birth or last change time";
-  } else if (qev::platform::kIsWindows) {
+  } else if (qev::selfcheck::platform::kIsWindows) {
     EXPECT_EQ(*after, *created);
   } else {
     EXPECT_TRUE(*after == *created || *after == modified) << "birth time, or the stand-in";

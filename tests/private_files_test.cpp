@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -48,9 +47,7 @@ std::string octal(fs::perms perms) {
 // environment it is named by.
 class PrivateFiles : public ::testing::Test {
  public:
-  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
-  qev::case_guards::EnvSnapshot env_{qev::case_guards::IDLE_HOOK_VARS};
-  qev::case_guards::ScratchDir scratch_;
+  qev::case_guards::EnvScratch scratch_{qev::case_guards::IDLE_HOOK_VARS};
   qev::platform::ScopedFileMask mask_{022};
 
   void SetUp() override {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
 
 #include "qev/platform/internal/env.hpp"
@@ -18,9 +17,7 @@ using qev::common::quazo::QuazoClient;
 
 class Quazo : public ::testing::Test {
  protected:
-  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
-  qev::case_guards::EnvSnapshot env_{qev::case_guards::HOME_VARS};
-  qev::case_guards::ScratchDir scratch_;
+  qev::case_guards::EnvScratch scratch_{qev::case_guards::HOME_VARS};
 
   fs::path home() const { return scratch_.path() / "home"; }
   fs::path exe() const { return home() / "bin" / "quazo.exe"; }

@@ -21,7 +21,7 @@ TEST(Registry, ListMatchesTheCheckedInNames) {
   // A Windows console program writes its text output with "\r\n" line ends;
   // the names and their order must still match byte for byte.
   std::string listed = child.out;
-  if (qev::platform::kIsWindows) {
+  if (qev::selfcheck::platform::kIsWindows) {
     std::string lf;
     for (std::size_t i = 0; i < listed.size(); ++i) {
       if (listed[i] == '\r' && i + 1 < listed.size() && listed[i + 1] == '\n') continue;

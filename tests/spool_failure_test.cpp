@@ -210,7 +210,7 @@ TEST_F(SpoolFailure, ReadOnlyFolderIsAnUnwritableBase) {
   });
   fs::permissions(read_only, fs::perms::owner_all);
   fs::permissions(read_only / "existing" / kAgent, fs::perms::owner_all);
-  if (!ran && qev::platform::kIsWindows) {
+  if (!ran && qev::selfcheck::platform::kIsWindows) {
     GTEST_SKIP() << "Windows keeps no one from creating files in a folder marked read-only, "
                     "and a folder's owner may change its access rules";
   }
@@ -419,7 +419,7 @@ TEST_F(SpoolFailure, ForeignRowSetRightInPlaceIsHandedOutWithTheOthers) {
 // On POSIX a path is bytes; SQLite takes the store's name as UTF-8, so a base
 // that is not is refused before anything is made.
 TEST_F(SpoolFailure, BaseThatIsNotTextIsAnInvalidBase) {
-  if (qev::platform::kIsWindows) GTEST_SKIP() << "a Windows path is always text";
+  if (qev::selfcheck::platform::kIsWindows) GTEST_SKIP() << "a Windows path is always text";
   const fs::path where = base() / "not-text-\xff";
   expect_every_operation_fails(where, &spool::SpoolError::is_invalid_base, "invalid_base");
   auto error = spool::pending_count(kAgent, where);

@@ -93,7 +93,7 @@ class HostileScratch {
         if (auto made = qev::platform::make_symlink(nowhere(), at); !made) ec = made.error();
         break;
       case Planted::kFifo:
-        if (qev::platform::kIsWindows) {
+        if (qev::selfcheck::platform::kIsWindows) {
           why = "Windows keeps its named pipes outside the file system";
           return false;
         }

@@ -432,13 +432,13 @@ const fs::path kHolder = fs::path(QEV_TEST_BIN_DIR) / ("spool_lock_holder" QEV_E
 
 // A spool_lock_holder child holding the writer lock and an open write
 // transaction with one uncommitted row. Killed and waited for at scope end
-// (by platform::Process).
+// (by selfcheck::platform::Process).
 class Holder {
  public:
   Holder(const fs::path& base, const std::string& agent) : out_(base / "holder.out") {
-    qev::platform::ProcessOptions options;
+    qev::selfcheck::platform::ProcessOptions options;
     options.stdout_file = out_;
-    auto started = qev::platform::Process::start(
+    auto started = qev::selfcheck::platform::Process::start(
         kHolder, {qev::platform::path_to_utf8(base).value(), agent}, options);
     if (!started) {
       ADD_FAILURE() << "cannot start " << kHolder << ": " << started.error().message();
@@ -477,7 +477,7 @@ class Holder {
 
  private:
   fs::path out_;
-  std::optional<qev::platform::Process> process_;
+  std::optional<qev::selfcheck::platform::Process> process_;
 };
 
 // Run alone by ctest: the budget they measure must not be stretched by other

@@ -426,7 +426,8 @@ TEST(SpoolStoreLog, UnopenedLogMeansSyncAndLogsSqliteCreatesDoNot) {
 // marked store, attributes and all, has a log whose name nobody synced, and
 // its first writer must sync the directory again.
 TEST(SpoolStoreLog, ACopiedMarkDoesNotCount) {
-  if (qev::platform::kIsWindows) GTEST_SKIP() << "NTFS journals its names; there is no mark";
+  if (qev::selfcheck::platform::kIsWindows)
+    GTEST_SKIP() << "NTFS journals its names; there is no mark";
   qev::case_guards::ScratchDir scratch;
   value_or_fail(qev::common::spool::mark_delivered("agent", {1}, scratch.path()));
   {
@@ -455,7 +456,8 @@ TEST(SpoolStoreLog, ACopiedMarkDoesNotCount) {
 // into the other directory, or linked there as `cp -al` does), but nobody
 // synced that directory, so the mark must not vouch for the name there.
 TEST(SpoolStoreLog, AMarkedLogInAnotherDirectoryIsSyncedAgain) {
-  if (qev::platform::kIsWindows) GTEST_SKIP() << "NTFS journals its names; there is no mark";
+  if (qev::selfcheck::platform::kIsWindows)
+    GTEST_SKIP() << "NTFS journals its names; there is no mark";
   struct Case {
     const char* name;
     bool keeps_original;

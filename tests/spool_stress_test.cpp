@@ -49,7 +49,7 @@ const fs::path kWorker = fs::path(QEV_TEST_BIN_DIR) / ("spool_worker" QEV_EXE_SU
 
 // One spool_worker process, its standard output and error sent to files
 // beside each other. A child still running when this goes out of scope is
-// killed and waited for (by platform::Process), so a failed assertion never
+// killed and waited for (by selfcheck::platform::Process), so a failed assertion never
 // leaves a process behind.
 class Child {
  public:
@@ -57,10 +57,10 @@ class Child {
       : stdout_file_(fs::path(log_stem) += ".stdout"),
         stderr_file_(fs::path(log_stem) += ".stderr") {
     // The environment is inherited as it is.
-    qev::platform::ProcessOptions options;
+    qev::selfcheck::platform::ProcessOptions options;
     options.stdout_file = stdout_file_;
     options.stderr_file = stderr_file_;
-    auto started = qev::platform::Process::start(kWorker, args, options);
+    auto started = qev::selfcheck::platform::Process::start(kWorker, args, options);
     if (started) {
       process_.emplace(std::move(*started));
     } else {
@@ -71,7 +71,7 @@ class Child {
   bool started() const { return process_.has_value(); }
 
   // Waits for the child to end and tells how it ended.
-  qev::platform::ProcessExit wait() { return process_->wait(); }
+  qev::selfcheck::platform::ProcessExit wait() { return process_->wait(); }
   // Whether the child has ended, without waiting.
   bool poll() { return process_->poll().has_value(); }
   void kill_now() { process_->kill(); }
@@ -82,7 +82,7 @@ class Child {
  private:
   fs::path stdout_file_;
   fs::path stderr_file_;
-  std::optional<qev::platform::Process> process_;
+  std::optional<qev::selfcheck::platform::Process> process_;
 };
 
 std::string unescape(std::string_view line) {
@@ -197,7 +197,8 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   // (the database and its shared-memory index), about a thousand a second,
   // until the server runs into its open-file limit and every open fails
   // with "Too many open files". Windows itself has nothing of the kind.
-  const std::string kProduceForMs = qev::platform::running_under_wine() ? "6000" : "20000";
+  const std::string kProduceForMs =
+      qev::selfcheck::platform::running_under_wine() ? "6000" : "20000";
   const std::string kDrainDeadlineMs = "45000";
 
   qev::case_guards::ScratchDir scratch;
@@ -248,7 +249,7 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   };
   std::vector<int> produced(kProducers, 0);
   for (int p = 0; p < kProducers; ++p) {
-    const qev::platform::ProcessExit exit = producers[p]->wait();
+    const qev::selfcheck::platform::ProcessExit exit = producers[p]->wait();
     EXPECT_TRUE(exit.exited_with(0)) << "producer " << p << " " << exit.describe();
     collect_errors(*producers[p], "producer " + std::to_string(p));
     std::istringstream out(producers[p]->stdout_text());
@@ -261,7 +262,7 @@ TEST(SpoolStress, ProducerAndDrainerProcessesHandEveryMessageOutOnce) {
   const auto producers_done = Clock::now();
   std::ofstream(stop_file).close();
   for (std::size_t d = 0; d < drainers.size(); ++d) {
-    const qev::platform::ProcessExit exit = drainers[d]->wait();
+    const qev::selfcheck::platform::ProcessExit exit = drainers[d]->wait();
     EXPECT_TRUE(exit.exited_with(0))
         << "drainer " << d << " (" << kDrainModes[d] << ") " << exit.describe();
     collect_errors(*drainers[d], "drainer " + std::to_string(d));
@@ -438,12 +439,12 @@ TEST(SpoolStress, ProcessesReleasedTogetherOntoANewStoreEachHandTheirMessagesOut
         if (!line.empty() && !line.starts_with("busy ")) ADD_FAILURE() << name << ": " << line;
       }
     };
-    const auto ended_well = [](const qev::platform::ProcessExit& exit) {
+    const auto ended_well = [](const qev::selfcheck::platform::ProcessExit& exit) {
       return exit.exited_with(0) || exit.exited_with(2);  // 2: some call failed, told on stderr
     };
     std::vector<int> produced(kProducers, 0);
     for (int p = 0; p < kProducers; ++p) {
-      const qev::platform::ProcessExit exit = producers[p]->wait();
+      const qev::selfcheck::platform::ProcessExit exit = producers[p]->wait();
       EXPECT_TRUE(ended_well(exit)) << "producer " << p << " " << exit.describe();
       check_errors(*producers[p], "producer " + std::to_string(p));
       std::istringstream out(producers[p]->stdout_text());
@@ -454,7 +455,7 @@ TEST(SpoolStress, ProcessesReleasedTogetherOntoANewStoreEachHandTheirMessagesOut
     std::ofstream(stop_file).close();
     std::map<std::string, int> times;
     for (std::size_t d = 0; d < drainers.size(); ++d) {
-      const qev::platform::ProcessExit exit = drainers[d]->wait();
+      const qev::selfcheck::platform::ProcessExit exit = drainers[d]->wait();
       EXPECT_TRUE(ended_well(exit)) << "drainer " << d << " " << exit.describe();
       check_errors(*drainers[d], "drainer " + std::to_string(d));
       const DrainLog log = read_drain_log(logs / ("d" + std::to_string(d) + ".out"));
@@ -611,8 +612,8 @@ TEST(SpoolStress, DrainerKilledAtRandomMomentsLosesNothing) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     drainer.kill_now();
-    const qev::platform::ProcessExit exit = drainer.wait();
-    const bool was_killed = exit.kind == qev::platform::ProcessExit::Kind::kKilled;
+    const qev::selfcheck::platform::ProcessExit exit = drainer.wait();
+    const bool was_killed = exit.kind == qev::selfcheck::platform::ProcessExit::Kind::kKilled;
     if (!was_killed) {
       EXPECT_TRUE(exit.exited_with(0)) << exit.describe() << "\n" << drainer.stderr_text();
     }

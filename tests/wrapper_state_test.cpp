@@ -235,9 +235,9 @@ TEST(WrapperStateConcurrency, WritersInSeveralProcessesNeverPublishAPartialFile)
   const fs::path path = scratch.path() / "wrapper-state.json";
   const fs::path writer_program = fs::path(QEV_TEST_BIN_DIR) / ("state_writer" QEV_EXE_SUFFIX);
   constexpr int kWriters = 3;
-  std::vector<qev::platform::Process> writers;
+  std::vector<qev::selfcheck::platform::Process> writers;
   for (int i = 0; i < kWriters; ++i) {
-    auto started = qev::platform::Process::start(
+    auto started = qev::selfcheck::platform::Process::start(
         writer_program, {qev::platform::path_to_utf8(path).value(), "w" + std::to_string(i), "100"},
         {});
     ASSERT_TRUE(started) << started.error().message();
@@ -259,7 +259,7 @@ TEST(WrapperStateConcurrency, WritersInSeveralProcessesNeverPublishAPartialFile)
   }
   for (auto& writer : writers) {
     const auto ended = writer.wait();
-    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
+    EXPECT_EQ(ended.kind, qev::selfcheck::platform::ProcessExit::Kind::kExited) << ended.describe();
     EXPECT_EQ(ended.code, 0u) << "a writer's write failed";
   }
   EXPECT_EQ(partial, 0) << "of " << reads << " reads; for instance \"" << example << "\"";
@@ -278,32 +278,32 @@ TEST(WrapperStateConcurrency, EachStateIsHandedToOneConsumerAtMost) {
   const std::string path_text = qev::platform::path_to_utf8(path).value();
   constexpr int kWriters = 3;
   constexpr int kConsumers = 3;
-  std::vector<qev::platform::Process> consumers;
+  std::vector<qev::selfcheck::platform::Process> consumers;
   for (int i = 0; i < kConsumers; ++i) {
-    qev::platform::ProcessOptions options;
+    qev::selfcheck::platform::ProcessOptions options;
     options.stdout_file = scratch.path() / ("consumed-" + std::to_string(i));
-    auto started = qev::platform::Process::start(
+    auto started = qev::selfcheck::platform::Process::start(
         program, {path_text, "--consume", qev::platform::path_to_utf8(stop).value()}, options);
     ASSERT_TRUE(started) << started.error().message();
     consumers.push_back(std::move(*started));
   }
-  std::vector<qev::platform::Process> writers;
+  std::vector<qev::selfcheck::platform::Process> writers;
   for (int i = 0; i < kWriters; ++i) {
-    auto started =
-        qev::platform::Process::start(program, {path_text, "w" + std::to_string(i), "100"}, {});
+    auto started = qev::selfcheck::platform::Process::start(
+        program, {path_text, "w" + std::to_string(i), "100"}, {});
     ASSERT_TRUE(started) << started.error().message();
     writers.push_back(std::move(*started));
   }
   for (auto& writer : writers) {
     const auto ended = writer.wait();
-    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
+    EXPECT_EQ(ended.kind, qev::selfcheck::platform::ProcessExit::Kind::kExited) << ended.describe();
     EXPECT_EQ(ended.code, 0u) << "a writer's write failed";
   }
   test_support::put_file(stop, "");
   std::map<std::string, int> handed_out;
   for (int i = 0; i < kConsumers; ++i) {
     const auto ended = consumers[static_cast<std::size_t>(i)].wait();
-    EXPECT_EQ(ended.kind, qev::platform::ProcessExit::Kind::kExited) << ended.describe();
+    EXPECT_EQ(ended.kind, qev::selfcheck::platform::ProcessExit::Kind::kExited) << ended.describe();
     EXPECT_EQ(ended.code, 0u);
     std::istringstream lines(
         test_support::read_text(scratch.path() / ("consumed-" + std::to_string(i))));

@@ -30,9 +30,7 @@ namespace zibery = qev::common::zibery;
 // registered cases use.
 class Zibery : public ::testing::Test {
  protected:
-  std::lock_guard<std::mutex> lock_{qev::case_guards::ENV_LOCK};
-  qev::case_guards::EnvSnapshot env_{qev::case_guards::HOME_VARS};
-  qev::case_guards::ScratchDir scratch_;
+  qev::case_guards::EnvScratch scratch_{qev::case_guards::HOME_VARS};
 
   const fs::path& s() const { return scratch_.path(); }
   static void set(const char* name, const std::string& value) {
@@ -207,6 +205,7 @@ TEST_F(Zibery, IdentifierThatIsNoPathIsFatalWithTheReason) {
     EXPECT_EQ(fatal_message(call),
               "Agent identifier is not a path: a path cannot hold a NUL character");
   }
+  EXPECT_FALSE(fs::exists(s() / "home")) << "the home was created for a refused identifier";
   EXPECT_EQ(fatal_message([] { zibery::mark_has_messages("a\0b"s); }), std::nullopt);
   EXPECT_FALSE(fs::exists(s() / "home" / "zibery" / "a"));
 }

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "qev/platform/internal/env.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/case.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/random_text.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace qev::case_guards {
 
@@ -104,8 +104,8 @@ void unregister_live(const ScratchDir* guard) noexcept {
 }  // namespace
 
 ScratchDir::ScratchDir() {
-  auto temp = platform::temp_directory();
-  if (!temp) harness::fail("cannot use " + platform::diagnostic(temp.error()));
+  auto temp = selfcheck::platform::temp_directory();
+  if (!temp) harness::fail("cannot use " + selfcheck::platform::diagnostic(temp.error()));
   std::error_code last_error;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     std::filesystem::path candidate = *temp / ("qev-case-" + harness::random_text());

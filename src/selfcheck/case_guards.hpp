@@ -2,14 +2,18 @@
 // lock, the environment snapshot guard and the per-case scratch directory.
 //
 // A case that uses them acquires them in this order and releases them in
-// reverse, on the normal and on the failure path alike:
+// reverse, on the normal and on the failure path alike. A case that needs all
+// three takes them as one guard, which keeps that order:
+//
+//   case_guards::EnvScratch guards(case_guards::HOME_VARS);
+//   ... guards.path() ...
+//
+// A case that needs fewer declares the ones it needs in that order in one
+// scope (C++ destroys locals in reverse order of construction, also while
+// unwinding):
 //
 //   std::lock_guard lock(case_guards::ENV_LOCK);
 //   case_guards::EnvSnapshot env(case_guards::HOME_VARS);
-//   case_guards::ScratchDir scratch;
-//
-// Declaring them in that order in one scope gives exactly that: C++ destroys
-// locals in reverse order of construction, also while unwinding.
 #pragma once
 
 #include <array>
@@ -74,6 +78,27 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// ENV_LOCK, then an EnvSnapshot of `names`, then a ScratchDir, held for the
+// guard's scope and released in reverse: the scratch directory is removed,
+// the environment restored, the lock released.
+class EnvScratch {
+ public:
+  template <std::size_t N>
+  explicit EnvScratch(const std::array<std::string_view, N>& names) : env_(names) {}
+
+  EnvScratch(const EnvScratch&) = delete;
+  EnvScratch& operator=(const EnvScratch&) = delete;
+
+  const ScratchDir& scratch() const { return scratch_; }
+  const std::filesystem::path& path() const { return scratch_.path(); }
+
+ private:
+  // Members are made in the order declared and destroyed in reverse.
+  std::lock_guard<std::mutex> lock_{ENV_LOCK};
+  EnvSnapshot env_;
+  ScratchDir scratch_;
 };
 
 }  // namespace qev::case_guards

@@ -15,7 +15,7 @@
 
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace fault_test {
 
@@ -27,7 +27,7 @@ class Scratch {
  public:
   explicit Scratch(std::string_view label) {
     static std::atomic<unsigned> counter{0};
-    auto tmp = qev::platform::temp_directory();
+    auto tmp = qev::selfcheck::platform::temp_directory();
     if (!tmp) throw std::runtime_error("no temporary directory");
     path_ = *tmp / ("qev-fault-" + std::string(label) + "-" +
                     std::to_string(qev::platform::process_id()) + "-" + std::to_string(++counter));

@@ -9,7 +9,7 @@
 
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/staged_file.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 #include "support/fault/fault.hpp"
 
 namespace {
@@ -55,7 +55,7 @@ TEST(FaultSeam, OtherThreadsAreNotTouched) {
 
 // A failed call is not made: the file system stays as it was.
 TEST(FaultSeam, AFailedCallIsNotMade) {
-  auto tmp = qev::platform::temp_directory();
+  auto tmp = qev::selfcheck::platform::temp_directory();
   ASSERT_TRUE(tmp);
   const fs::path dir =
       *tmp /
@@ -72,7 +72,7 @@ TEST(FaultSeam, AFailedCallIsNotMade) {
 }
 
 TEST(FaultSeam, TheObserverSeesEveryCallWithItsPath) {
-  auto tmp = qev::platform::temp_directory();
+  auto tmp = qev::selfcheck::platform::temp_directory();
   ASSERT_TRUE(tmp);
   const fs::path dir = *tmp / "qev-seam-observer";
   fs::remove_all(dir);

@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "qev/common/internal/spool_lock.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/internal/sql.hpp"
 #include "qev/common/spool.hpp"
-#include "qev/common/internal/spool_store.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "selfcheck/platform/process.hpp"
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   namespace spool = qev::common::spool;
   // UTF-8 on both targets: main's narrow argv is in the ANSI code page on
   // Windows.
-  const auto args = qev::platform::utf8_arguments(argc, argv);
+  const auto args = qev::selfcheck::platform::utf8_arguments(argc, argv);
   if (!args || args->size() != 2) {
     std::cerr << "usage: spool_lock_holder BASE AGENT\n";
     return 1;

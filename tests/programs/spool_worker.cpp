@@ -64,8 +64,8 @@
 #include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/raw_file.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "selfcheck/platform/raw_file.hpp"
 #include "support/platform/start_gate.hpp"
 
 namespace {
@@ -127,7 +127,7 @@ class Worker {
 
  private:
   static bool write_file(const fs::path& file, std::string_view text) {
-    auto out = qev::platform::RawFile::create(file);
+    auto out = qev::selfcheck::platform::RawFile::create(file);
     if (!out) return false;
     const bool written = out->write_all(text.data(), text.size()).has_value();
     return out->close().has_value() && written;
@@ -142,8 +142,8 @@ class BatchSink {
  public:
   explicit BatchSink(const std::optional<fs::path>& file) {
     if (!file) {
-      out_ = qev::platform::RawFile::standard_output();
-    } else if (auto created = qev::platform::RawFile::create(*file)) {
+      out_ = qev::selfcheck::platform::RawFile::standard_output();
+    } else if (auto created = qev::selfcheck::platform::RawFile::create(*file)) {
       out_ = std::move(*created);
     }
   }
@@ -172,7 +172,7 @@ class BatchSink {
   }
 
  private:
-  qev::platform::RawFile out_;
+  qev::selfcheck::platform::RawFile out_;
 };
 
 std::optional<std::int64_t> parse_count(std::string_view text) {
@@ -357,7 +357,7 @@ int run(const std::vector<std::string_view>& args) {
 
 int main(int argc, char** argv) {
   try {
-    const auto args = qev::platform::utf8_arguments(argc, argv);
+    const auto args = qev::selfcheck::platform::utf8_arguments(argc, argv);
     if (!args) {
       std::cerr << "arguments are not valid Unicode" << std::endl;
       return kExitUsage;

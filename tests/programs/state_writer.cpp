@@ -61,7 +61,7 @@ int consume(const std::filesystem::path& path, const std::filesystem::path& stop
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = qev::platform::utf8_arguments(argc, argv);
+  const auto args = qev::selfcheck::platform::utf8_arguments(argc, argv);
   if (!args || args->size() != 3) {
     std::cerr << "usage: state_writer PATH WRITER COUNT | state_writer PATH --consume STOP\n";
     return 1;

@@ -9,10 +9,10 @@
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/harness/case.hpp"
 #include "selfcheck/harness/check.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace qev::common::quazo::tests {
 namespace {
@@ -48,7 +48,7 @@ void frame_message_matches_hook_sentinel_format() {
 // points it at a home of its own and then removes it.
 void new_returns_notfound_when_quazo_missing() {
   std::lock_guard lock(case_guards::ENV_LOCK);
-  const fs::path temp = CASE_MUST(platform::temp_directory());
+  const fs::path temp = CASE_MUST(selfcheck::platform::temp_directory());
   const fs::path dir = temp / ("qev-quazo-test-" + std::to_string(platform::process_id()));
   HomeCleanup cleanup(dir);
   CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(dir).value()));

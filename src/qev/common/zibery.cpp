@@ -68,9 +68,11 @@ fs::path bin_dir() {
 }
 
 fs::path agent_dir(std::string_view agent_id) {
+  // An identifier that names no path is refused before a directory is made.
+  const fs::path agent = as_path(agent_id, "Agent identifier is not a path");
   fs::path base = qev_home() / "zibery";
   ensure_exists(base, "Failed to create zibery directory");
-  return base / as_path(agent_id, "Agent identifier is not a path");
+  return base / agent;
 }
 
 void mark_has_messages(std::string_view agent_id) {

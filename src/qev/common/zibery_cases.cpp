@@ -1,7 +1,6 @@
 #include "qev/common/zibery_cases.hpp"
 
 #include <filesystem>
-#include <mutex>
 
 #include "qev/common/zibery.hpp"
 #include "qev/platform/internal/env.hpp"
@@ -13,15 +12,12 @@ namespace qev::common::zibery::tests {
 namespace {
 
 namespace fs = std::filesystem;
-using case_guards::EnvSnapshot;
-using case_guards::ScratchDir;
+using case_guards::EnvScratch;
 
 }  // namespace
 
 void bin_dir_is_qev_home_bin_and_exists() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::HOME_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::HOME_VARS);
   fs::path home = scratch.path() / "custom-qev-bin";
   CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(home).value()));
 
@@ -31,9 +27,7 @@ void bin_dir_is_qev_home_bin_and_exists() {
 }
 
 void platform_default_uses_localappdata_on_windows() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::HOME_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::HOME_VARS);
   CASE_MUST(platform::remove_env("QEV_HOME"));
   CASE_MUST(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(scratch.path()).value()));
 
@@ -43,9 +37,7 @@ void platform_default_uses_localappdata_on_windows() {
 }
 
 void qev_home_honors_env_override() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::HOME_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::HOME_VARS);
   fs::path custom = scratch.path() / "custom-qev";
   CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(custom).value()));
 
@@ -55,9 +47,7 @@ void qev_home_honors_env_override() {
 }
 
 void qev_home_ignores_empty_env_override() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::HOME_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::HOME_VARS);
   CASE_MUST(platform::set_env("QEV_HOME", ""));
   CASE_MUST(platform::set_env("LOCALAPPDATA", platform::path_to_utf8(scratch.path()).value()));
 

@@ -10,8 +10,8 @@
 #include "qev/live/start.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/check.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace qev::live::start::tests {
 namespace {
@@ -29,8 +29,8 @@ fs::path as_path(std::string_view text) {
 // emptied of whatever an earlier run left there. The cases remove it when
 // they pass; one that fails leaves it behind for inspection.
 fs::path fresh_dir(std::string_view label) {
-  fs::path dir =
-      CASE_MUST(platform::temp_directory()) / ("zib_test_relocate_" + std::string(label));
+  fs::path dir = CASE_MUST(selfcheck::platform::temp_directory()) /
+                 ("zib_test_relocate_" + std::string(label));
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir, ec);

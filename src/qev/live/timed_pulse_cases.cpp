@@ -12,8 +12,8 @@
 #include "qev/common/internal/file_text.hpp"
 #include "qev/live/timed_pulse.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/check.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace qev::live::timed_pulse::tests {
 namespace {
@@ -70,7 +70,8 @@ void resolve_body_prefers_positional_over_file() {
 }
 
 void resolve_body_uses_file_when_positional_empty() {
-  const fs::path file = CASE_MUST(platform::temp_directory()) / "timed_pulse_test_body.txt";
+  const fs::path file =
+      CASE_MUST(selfcheck::platform::temp_directory()) / "timed_pulse_test_body.txt";
   RemoveAtEnd remove(file);
   // A name anyone can plant something at: written without following a link.
   if (auto written = common::file_text::write_file(file, "from file\n"); !written)

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -45,8 +47,7 @@ std::expected<WallClock::time_point, std::error_code> file_creation_time(
 #ifdef _WIN32
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-    return std::unexpected(
-        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(last_windows_error());
   // FILETIME counts 100 ns ticks since 1601-01-01.
   constexpr std::int64_t kTicksFrom1601To1970 = 116444736000000000LL;
   std::int64_t ticks = (static_cast<std::int64_t>(data.ftCreationTime.dwHighDateTime) << 32) |
@@ -57,7 +58,7 @@ std::expected<WallClock::time_point, std::error_code> file_creation_time(
 #else
   struct statx info {};
   if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(last_errno());
   const struct statx_timestamp& stamp =
       (info.stx_mask & STATX_BTIME) ? info.stx_btime : info.stx_mtime;
   auto since_epoch =

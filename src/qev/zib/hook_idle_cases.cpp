@@ -1,7 +1,6 @@
 #include "qev/zib/hook_idle_cases.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -18,8 +17,7 @@ namespace qev::zib::hook_idle::tests {
 namespace {
 
 namespace fs = std::filesystem;
-using case_guards::EnvSnapshot;
-using case_guards::ScratchDir;
+using case_guards::EnvScratch;
 using common::types::InfoJson;
 using common::types::PerchState;
 using common::types::PidValue;
@@ -27,7 +25,7 @@ using common::types::PidValue;
 constexpr const char* kAgent = "alpha";
 
 // Points the suite home at the scratch directory and clears the echo guard.
-void use_scratch_home(const ScratchDir& scratch) {
+void use_scratch_home(const EnvScratch& scratch) {
   CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(scratch.path()).value()));
   CASE_MUST(platform::remove_env("ZIB_ECHO_COMMUNE"));
 }
@@ -55,7 +53,7 @@ void write_psyche_ready() {
   CASE_MUST(common::file_text::write_file(dir / "ready", ""));
 }
 
-fs::path sentinel(const ScratchDir& scratch) {
+fs::path sentinel(const EnvScratch& scratch) {
   return scratch.path() / "zibery" / "alpha-psyche" / ".more-done";
 }
 
@@ -67,9 +65,7 @@ bool entry_exists(const fs::path& path) {
 }  // namespace
 
 void no_sentinel_when_info_missing() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
   use_scratch_home(scratch);
 
   run_idle_hook(kAgent);
@@ -78,9 +74,7 @@ void no_sentinel_when_info_missing() {
 }
 
 void no_sentinel_when_perch_not_live() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
   use_scratch_home(scratch);
   write_info(PerchState::Listener, "sess-uuid-1");
   write_psyche_ready();
@@ -90,9 +84,7 @@ void no_sentinel_when_perch_not_live() {
 }
 
 void no_sentinel_when_psyche_ready_absent() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
   use_scratch_home(scratch);
   write_info(PerchState::Live, "sess-uuid-1");
 
@@ -101,9 +93,7 @@ void no_sentinel_when_psyche_ready_absent() {
 }
 
 void no_sentinel_when_session_id_empty() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
   use_scratch_home(scratch);
   write_info(PerchState::Live, "");
   write_psyche_ready();
@@ -114,9 +104,7 @@ void no_sentinel_when_session_id_empty() {
 }
 
 void no_sentinel_when_zib_echo_commune_guard_set() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
   use_scratch_home(scratch);
   CASE_MUST(platform::set_env("ZIB_ECHO_COMMUNE", "1"));
   write_info(PerchState::Live, "sess-uuid-1");
@@ -127,9 +115,7 @@ void no_sentinel_when_zib_echo_commune_guard_set() {
 }
 
 void sentinel_created_for_live_with_psyche_ready() {
-  std::lock_guard lock(case_guards::ENV_LOCK);
-  EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
-  ScratchDir scratch;
+  EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
   use_scratch_home(scratch);
   write_info(PerchState::Live, "sess-uuid-1");
   write_psyche_ready();

@@ -25,8 +25,8 @@ ColorEnv read_color_env() {
   return {no_color && !no_color->empty(), force && !force->empty() && *force != "0"};
 }
 
-bool use_color(ColorChoice choice, platform::Terminal sink, const ColorEnv& env) {
-  if (sink == platform::Terminal::kNoEscapes) return false;
+bool use_color(ColorChoice choice, selfcheck::platform::Terminal sink, const ColorEnv& env) {
+  if (sink == selfcheck::platform::Terminal::kNoEscapes) return false;
   switch (choice) {
     case ColorChoice::kAlways:
       return true;
@@ -37,7 +37,7 @@ bool use_color(ColorChoice choice, platform::Terminal sink, const ColorEnv& env)
   }
   if (env.no_color) return false;
   if (env.clicolor_force) return true;
-  return sink == platform::Terminal::kEscapes;
+  return sink == selfcheck::platform::Terminal::kEscapes;
 }
 
 }  // namespace qev::harness::detail

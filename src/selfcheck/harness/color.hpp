@@ -29,7 +29,7 @@ struct ColorEnv {
 ColorEnv read_color_env();
 
 // Whether output to `sink` is coloured.
-bool use_color(ColorChoice choice, platform::Terminal sink, const ColorEnv& env);
+bool use_color(ColorChoice choice, selfcheck::platform::Terminal sink, const ColorEnv& env);
 
 // SGR escape sequences: the colours and the reset that ends each coloured
 // span.

@@ -13,9 +13,9 @@ namespace {
 thread_local CaseContext* current_context = nullptr;
 
 void write_to_stderr(std::string_view prefix, std::string_view message) noexcept {
-  platform::write_stderr_raw(prefix.data(), prefix.size());
-  platform::write_stderr_raw(message.data(), message.size());
-  platform::write_stderr_raw("\n", 1);
+  selfcheck::platform::write_stderr_raw(prefix.data(), prefix.size());
+  selfcheck::platform::write_stderr_raw(message.data(), message.size());
+  selfcheck::platform::write_stderr_raw("\n", 1);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ std::atomic<bool> crash_color{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 void write(std::string_view text) {
-  platform::write_stderr_raw(text.data(), text.size());
+  selfcheck::platform::write_stderr_raw(text.data(), text.size());
 }
 
 void write_red_start() {
@@ -34,7 +34,7 @@ void write_red_end() {
 
 void write_number(std::size_t value) {
   char digits[kNumberTextSize];
-  platform::write_stderr_raw(digits, decimal_text(value, digits));
+  selfcheck::platform::write_stderr_raw(digits, decimal_text(value, digits));
 }
 
 // The list under the headline: one indented name per line.
@@ -141,9 +141,10 @@ void report_stop(std::string_view cause) {
   finish_junit_of_broken_run("stopped", error.view());
 }
 
-void report_exit(platform::ExitKind kind) {
+void report_exit(selfcheck::platform::ExitKind kind) {
   if (!run_in_progress()) return;
-  const std::string_view call = kind == platform::ExitKind::kQuickExit ? "quick_exit()" : "exit()";
+  const std::string_view call =
+      kind == selfcheck::platform::ExitKind::kQuickExit ? "quick_exit()" : "exit()";
   write("\n");
   write_red_start();
   write("the process was ended by a call to ");

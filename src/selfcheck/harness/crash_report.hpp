@@ -35,6 +35,6 @@ void report_stop(std::string_view cause);
 // exit() while running:" and the names, completes the JUnit report and ends
 // the process at once with the failure status. Outside a run it does nothing,
 // and the exit goes on as usual.
-void report_exit(platform::ExitKind kind);
+void report_exit(selfcheck::platform::ExitKind kind);
 
 }  // namespace qev::harness::detail

@@ -3,10 +3,10 @@
 #include <cctype>
 
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/escape.hpp"
 #include "selfcheck/harness/put.hpp"
 #include "selfcheck/platform/system_facts.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace qev::harness::detail {
 
@@ -32,17 +32,17 @@ struct TempDir {
 };
 
 TempDir temp_dir_facts() {
-  auto temp = platform::temp_directory();
+  auto temp = selfcheck::platform::temp_directory();
   if (!temp) {
     const std::string why = "unknown (" + temp.error().code.message() + ")";
     return {temp.error().directory.empty() ? why : temp.error().directory, why};
   }
-  return {platform::path_to_display(*temp), platform::file_system_type(*temp)};
+  return {platform::path_to_display(*temp), selfcheck::platform::file_system_type(*temp)};
 }
 
 // "Linux 6.1.0-18-amd64 x86_64"; under Wine
 // "Windows 10.0.19045 (Wine 8.0 on Linux 6.1.0-18-amd64) x86_64".
-std::string system_text(const platform::SystemFacts& system) {
+std::string system_text(const selfcheck::platform::SystemFacts& system) {
   std::string text = concat({system.os_name, " ", system.os_version});
   if (system.wine_version) {
     text += concat(
@@ -67,7 +67,7 @@ std::string version_line(const About& about, std::string_view fallback_name) {
 
 RunEnvironment gather_environment(const About& about, std::string_view fallback_name,
                                   unsigned threads, std::optional<std::uint64_t> seed) {
-  const platform::SystemFacts system = platform::system_facts();
+  const selfcheck::platform::SystemFacts system = selfcheck::platform::system_facts();
   const TempDir temp = temp_dir_facts();
   RunEnvironment environment;
   const std::string thread_count = std::to_string(threads);

@@ -5,7 +5,6 @@
 
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/raw_file.hpp"
 #include "selfcheck/harness/crash_report.hpp"
 #include "selfcheck/harness/escape.hpp"
 #include "selfcheck/harness/isolate.hpp"
@@ -13,13 +12,14 @@
 #include "selfcheck/harness/put.hpp"
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/crash.hpp"
+#include "selfcheck/platform/raw_file.hpp"
 
 namespace qev::harness::detail {
 
 namespace {
 
 // The result file, for the hooks; opened before the case starts.
-platform::RawFile* g_result = nullptr;
+selfcheck::platform::RawFile* g_result = nullptr;
 // Set while the case runs: an exit() outside it is the child's own.
 std::atomic<bool> g_case_running{false};
 
@@ -38,9 +38,10 @@ void child_crash(int signal_number) {
   report_crash(signal_number);
 }
 
-void child_exit(platform::ExitKind kind) {
+void child_exit(selfcheck::platform::ExitKind kind) {
   if (!g_case_running.load()) return;
-  write_record(kind == platform::ExitKind::kQuickExit ? "exit quick_exit()\n" : "exit exit()\n");
+  write_record(kind == selfcheck::platform::ExitKind::kQuickExit ? "exit quick_exit()\n"
+                                                                 : "exit exit()\n");
   std::_Exit(kExitFailed);
 }
 
@@ -81,12 +82,12 @@ int run_isolated_child(std::span<const Case> cases, const std::vector<std::strin
     put(err, "error: the child's directory is not valid UTF-8\n");
     return kExitFailed;
   }
-  auto opened = platform::RawFile::create(*dir / "result");
+  auto opened = selfcheck::platform::RawFile::create(*dir / "result");
   if (!opened) {
     put(err, "error: cannot write the child's result: " + opened.error().message() + "\n");
     return kExitFailed;
   }
-  platform::RawFile result = std::move(*opened);
+  selfcheck::platform::RawFile result = std::move(*opened);
   g_result = &result;
   const std::string temp = platform::path_to_utf8(*dir / "tmp").value_or(args[1]);
   const Case* found = nullptr;
@@ -99,8 +100,8 @@ int run_isolated_child(std::span<const Case> cases, const std::vector<std::strin
   } else if (!use_temp_directory(temp)) {
     record = "failed\n0\n\nthe child process could not set its temporary directory";
   } else {
-    platform::install_crash_hook(&child_crash);
-    platform::install_exit_hook(&child_exit);
+    selfcheck::platform::install_crash_hook(&child_crash);
+    selfcheck::platform::install_exit_hook(&child_exit);
     std::optional<CaseResult> outcome;
     KeepResult keep(outcome);
     g_case_running = true;

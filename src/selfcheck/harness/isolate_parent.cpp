@@ -9,7 +9,6 @@
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
 #include "qev/platform/internal/read.hpp"
-#include "qev/platform/internal/temp_dir.hpp"
 #include "selfcheck/harness/check.hpp"
 #include "selfcheck/harness/crash_report.hpp"
 #include "selfcheck/harness/isolate.hpp"
@@ -18,6 +17,7 @@
 #include "selfcheck/harness/runner.hpp"
 #include "selfcheck/platform/crash.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 namespace qev::harness::detail {
 
@@ -74,8 +74,8 @@ std::string signal_text(std::uint32_t signal_number) {
 // The outcome told by the record and by how the process ended. A complete
 // "ok" or "failed" record of a child that exited normally stands; otherwise
 // the hooks' record, or else the process's end, names the cause.
-CaseOutcome judge(std::string_view record, const platform::ProcessExit& end) {
-  using Kind = platform::ProcessExit::Kind;
+CaseOutcome judge(std::string_view record, const selfcheck::platform::ProcessExit& end) {
+  using Kind = selfcheck::platform::ProcessExit::Kind;
   CaseOutcome outcome;
   std::string_view rest = record;
   const std::string_view first = take_line(rest);
@@ -95,7 +95,7 @@ CaseOutcome judge(std::string_view record, const platform::ProcessExit& end) {
   if (end.kind == Kind::kException) {
     std::ostringstream code;
     code << std::hex << std::uppercase << end.code;
-    const std::string_view name = platform::exception_name(end.code);
+    const std::string_view name = selfcheck::platform::exception_name(end.code);
     outcome.message = concat({"the child process crashed (exception 0x", code.str(),
                               name.empty() ? "" : ", ", name, ")"});
   } else if (end.kind == Kind::kSignal && end.code != 0) {
@@ -119,15 +119,15 @@ CaseOutcome judge(std::string_view record, const platform::ProcessExit& end) {
 
 IsolatedRunner::IsolatedRunner(std::optional<std::chrono::nanoseconds> timeout)
     : timeout_(timeout) {
-  auto exe = platform::current_executable();
+  auto exe = selfcheck::platform::current_executable();
   if (!exe) {
     setup_error_ = "cannot find this program's executable: " + exe.error().message();
     return;
   }
   executable_ = std::move(*exe);
-  auto temp = platform::temp_directory();
+  auto temp = selfcheck::platform::temp_directory();
   if (!temp) {
-    setup_error_ = "cannot use " + platform::diagnostic(temp.error());
+    setup_error_ = "cannot use " + selfcheck::platform::diagnostic(temp.error());
     return;
   }
   // A fresh name: a directory that already exists is never used.
@@ -177,7 +177,7 @@ CaseOutcome IsolatedRunner::run_child(const Case& c, CaseRunId run) {
       !std::filesystem::create_directory(dir / "tmp", ec)) {
     return {false, "cannot make the child's directory: " + ec.message(), {}};
   }
-  platform::ProcessOptions options;
+  selfcheck::platform::ProcessOptions options;
   options.stdin_file = dir / "input";
   options.stdout_file = dir / "output";
   options.stderr_to_stdout = true;
@@ -188,11 +188,11 @@ CaseOutcome IsolatedRunner::run_child(const Case& c, CaseRunId run) {
   }
   auto dir_text = platform::path_to_utf8(dir);
   if (!dir_text) return {false, "the child's directory has no UTF-8 name", {}};
-  auto child = platform::Process::start(
+  auto child = selfcheck::platform::Process::start(
       *executable_, {std::string(kIsolatedChildOption), *dir_text, std::string(c.name)}, options);
   if (!child) return {false, "cannot start the child process: " + child.error().message(), {}};
 
-  std::optional<platform::ProcessExit> end;
+  std::optional<selfcheck::platform::ProcessExit> end;
   if (timeout_) {
     end = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(*timeout_));
     if (!end) {

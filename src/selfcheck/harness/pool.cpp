@@ -133,7 +133,7 @@ void record_failed_try(Pool& pool, std::size_t i, TryEnd end) {
 void worker_main(std::shared_ptr<Pool> pool, Worker* self) {
   // Before any case runs here: a case that overflows this thread's stack
   // still gets its crash report.
-  platform::ThreadCrashStack crash_stack;
+  selfcheck::platform::ThreadCrashStack crash_stack;
   std::unique_lock lock(pool->mu);
   while (!pool->stopping && pool->next < pool->order.size()) {
     const std::size_t i = claim_next(*pool, self);

@@ -27,7 +27,7 @@ static_assert(std::atomic<RunRecord*>::is_always_lock_free);
 // rest is still tried, and failed() tells that the document is not whole.
 class FileSink {
  public:
-  explicit FileSink(platform::RawFile& file) : file_(file) {}
+  explicit FileSink(selfcheck::platform::RawFile& file) : file_(file) {}
 
   void put(std::string_view part) {
     while (!part.empty()) {
@@ -49,7 +49,7 @@ class FileSink {
   bool failed() const { return failed_; }
 
  private:
-  platform::RawFile& file_;
+  selfcheck::platform::RawFile& file_;
   bool failed_ = false;
   char buffer_[4096];
   std::size_t length_ = 0;
@@ -147,10 +147,10 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
 
   // A report made here is written to the staging name and renamed over the
   // final one, as the end of a run does (see JunitTarget).
-  platform::RawFile made;
-  platform::RawFile* file = junit_.held;
+  selfcheck::platform::RawFile made;
+  selfcheck::platform::RawFile* file = junit_.held;
   if (file == nullptr) {
-    made = platform::RawFile::create_new_in_handler(*junit_.staging);
+    made = selfcheck::platform::RawFile::create_new_in_handler(*junit_.staging);
     file = &made;
   }
   if (!file->is_open()) return;
@@ -168,7 +168,7 @@ void RunRecord::write_broken_run_junit(std::string_view error_type,
   // Only a whole document takes the name; a cut one stays under the
   // staging name.
   if (file == &made && made.close() && !sink.failed()) {
-    (void)platform::RawFile::rename_in_handler(*junit_.staging, *junit_.path);
+    (void)selfcheck::platform::RawFile::rename_in_handler(*junit_.staging, *junit_.path);
   }
 }
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
-#include "qev/platform/internal/raw_file.hpp"
 #include "selfcheck/harness/case.hpp"
 #include "selfcheck/harness/report.hpp"
+#include "selfcheck/platform/raw_file.hpp"
 
 namespace qev::harness::detail {
 
@@ -67,7 +67,7 @@ std::size_t untracked_running_cases() noexcept;
 // is replaced, never written through. Neither set: no report was asked for.
 // All must outlive the record.
 struct JunitTarget {
-  platform::RawFile* held = nullptr;
+  selfcheck::platform::RawFile* held = nullptr;
   const std::filesystem::path* path = nullptr;
   const std::filesystem::path* staging = nullptr;  // set with `path`
 };

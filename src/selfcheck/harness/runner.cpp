@@ -11,7 +11,6 @@
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/path.hpp"
-#include "qev/platform/internal/raw_file.hpp"
 #include "qev/platform/internal/staged_file.hpp"
 #include "selfcheck/harness/color.hpp"
 #include "selfcheck/harness/crash_report.hpp"
@@ -27,6 +26,7 @@
 #include "selfcheck/harness/select.hpp"
 #include "selfcheck/platform/crash.hpp"
 #include "selfcheck/platform/process.hpp"
+#include "selfcheck/platform/raw_file.hpp"
 
 namespace qev::harness {
 
@@ -99,7 +99,7 @@ void warn_if_nothing_selected(std::ostream& err, const detail::Options& options,
 // Where the JUnit report goes (see detail::JunitTarget); target() points into
 // this object, which therefore stays where it was made.
 struct JunitOutput {
-  platform::RawFile held;
+  selfcheck::platform::RawFile held;
   std::filesystem::path file;
   std::filesystem::path staging;
   detail::JunitTarget target;
@@ -140,7 +140,7 @@ std::expected<void, std::string> open_junit(const std::string& path, JunitOutput
   // is: Windows names its devices (NUL, CON) in every directory, though no
   // entry is there.
   {
-    auto opened = platform::RawFile::open_existing(output.file);
+    auto opened = selfcheck::platform::RawFile::open_existing(output.file);
     if (opened) {
       if (!opened->is_regular_file()) {
         output.held = std::move(*opened);
@@ -388,7 +388,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
   }
   // Installed before the run is armed, so that no exit() from a case can
   // slip between the two.
-  platform::install_exit_hook(&detail::report_exit);
+  selfcheck::platform::install_exit_hook(&detail::report_exit);
   // A selection of no case cannot fail, so it runs once.
   const std::size_t repetitions =
       selected.empty() ? 1 : options.repeat.value_or(options.until_fail ? 0 : 1);
@@ -402,19 +402,19 @@ std::size_t stuck_case_threads() {
 void run_main(std::span<const Case> cases, int argc, char** argv, const About& about) {
   // UTF-8 on every target (Windows hands main its arguments in the ANSI code
   // page); the narrow form only when the wide one does not convert.
-  auto utf8 = platform::utf8_arguments(argc, argv);
+  auto utf8 = selfcheck::platform::utf8_arguments(argc, argv);
   const std::vector<std::string> args =
       utf8 ? std::move(*utf8) : std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string_view program = argc > 0 ? base_name(argv[0]) : std::string_view("cases");
-  platform::install_crash_hook(&detail::report_crash);
-  platform::install_stop_hook(&detail::report_stop);
+  selfcheck::platform::install_crash_hook(&detail::report_crash);
+  selfcheck::platform::install_stop_hook(&detail::report_stop);
   int status = kExitOk;
   {
-    const platform::ConsoleSession console;
-    status = run(
-        cases, args, std::cout, std::cerr, program,
-        {console.terminal(platform::StdStream::kOut), console.terminal(platform::StdStream::kErr)},
-        &about);
+    const selfcheck::platform::ConsoleSession console;
+    status = run(cases, args, std::cout, std::cerr, program,
+                 {console.terminal(selfcheck::platform::StdStream::kOut),
+                  console.terminal(selfcheck::platform::StdStream::kErr)},
+                 &about);
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);

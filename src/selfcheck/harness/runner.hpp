@@ -29,8 +29,8 @@ inline constexpr int kExitUsage = 2;
 // What `out` and `err` of run() lead to, for --color auto. run_main fills it
 // in from the console; streams of other callers count as files.
 struct Terminals {
-  platform::Terminal out = platform::Terminal::kNone;
-  platform::Terminal err = platform::Terminal::kNone;
+  selfcheck::platform::Terminal out = selfcheck::platform::Terminal::kNone;
+  selfcheck::platform::Terminal err = selfcheck::platform::Terminal::kNone;
 };
 
 // Runs the harness over `cases` with the command-line arguments `args`
@@ -55,7 +55,7 @@ int run(std::span<const Case> cases, const std::vector<std::string>& args, std::
 std::size_t stuck_case_threads();
 
 // The process entry's form: parses argv, installs the crash reporter, sets
-// up the console for the run (platform::ConsoleSession: UTF-8 and escape
+// up the console for the run (selfcheck::platform::ConsoleSession: UTF-8 and escape
 // sequences on a Windows console), runs on std::cout and std::cerr with
 // `about`, and ends the process with the status, without waiting for any
 // case thread that never returned.

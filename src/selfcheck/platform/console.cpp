@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 #ifdef _WIN32
 
@@ -172,4 +172,4 @@ unsigned console_output_code_page() {
 
 #endif
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

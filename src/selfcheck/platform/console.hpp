@@ -3,7 +3,7 @@
 // Windows) a console that shows the program's UTF-8 text as UTF-8.
 #pragma once
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 enum class StdStream { kOut, kErr };
 
@@ -53,4 +53,4 @@ class ConsoleSession {
 // Windows for a process without a console.
 unsigned console_output_code_page();
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

@@ -14,7 +14,7 @@
 #include <unistd.h>
 #endif
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 namespace {
 
 std::atomic<CrashHook> g_hook{nullptr};
@@ -347,4 +347,4 @@ void write_stderr_raw(const char* data, std::size_t size) {
 #endif
 }
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

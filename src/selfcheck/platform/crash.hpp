@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 // Called from the crash handler. Must only use async-signal-safe work:
 // write_stderr_raw and reads of data that was fully built beforehand.
@@ -78,4 +78,4 @@ std::string_view exception_name(std::uint32_t code) noexcept;
 // Writes bytes to standard error without buffering; async-signal-safe.
 void write_stderr_raw(const char* data, std::size_t size);
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

@@ -4,7 +4,7 @@
 #include <windows.h>
 #endif
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 bool running_under_wine() {
 #ifdef _WIN32
@@ -18,4 +18,4 @@ bool running_under_wine() {
 #endif
 }
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

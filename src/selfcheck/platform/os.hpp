@@ -2,7 +2,7 @@
 // places outside the platform layer (mostly tests) whose expectations differ.
 #pragma once
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 #ifdef _WIN32
 inline constexpr bool kIsWindows = true;
@@ -15,4 +15,4 @@ inline constexpr bool kIsWindows = false;
 // Windows in places a test can notice, such as file creation times.
 bool running_under_wine();
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

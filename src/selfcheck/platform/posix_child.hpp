@@ -12,7 +12,7 @@
 
 #include "selfcheck/platform/process.hpp"
 
-namespace qev::platform::posix_child {
+namespace qev::selfcheck::platform::posix_child {
 
 // The ProcessExit that a status from waitpid() stands for; a SIGKILL counts
 // as killed.
@@ -50,4 +50,4 @@ class ExecArguments {
   std::vector<char*> argv_;
 };
 
-}  // namespace qev::platform::posix_child
+}  // namespace qev::selfcheck::platform::posix_child

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 // After windows.h, which it needs.
@@ -25,7 +27,7 @@
 #include "selfcheck/platform/posix_child.hpp"
 #endif
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 std::string ProcessExit::describe() const {
   std::ostringstream out;
@@ -102,7 +104,7 @@ namespace {
 constexpr UINT kKilledExitCode = 137;
 
 std::expected<std::wstring, std::error_code> widen(const std::string& text) {
-  auto wide = detail::utf16_from_utf8(text);
+  auto wide = qev::platform::detail::utf16_from_utf8(text);
   if (!wide) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return std::move(*wide);
 }
@@ -136,10 +138,6 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
-std::error_code last_error() {
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category());
-}
-
 // Handles the child inherits, closed in this process once it has started.
 class InheritedHandles {
  public:
@@ -154,7 +152,7 @@ class InheritedHandles {
         CreateFileW(path.c_str(), for_reading ? GENERIC_READ : GENERIC_WRITE,
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                     for_reading ? OPEN_EXISTING : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(qev::platform::last_windows_error());
     owned_.push_back(h);
     return h;
   }
@@ -228,7 +226,7 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &startup, &info))
-    return std::unexpected(last_error());
+    return std::unexpected(qev::platform::last_windows_error());
   CloseHandle(info.hThread);
   Process process;
   process.id_ = info.dwProcessId;
@@ -274,7 +272,7 @@ std::expected<void, std::error_code> Process::suspend() {
   // Windows has no call that stops a whole process; its threads are
   // suspended one by one from a snapshot of the system's threads.
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  if (snapshot == INVALID_HANDLE_VALUE) return std::unexpected(qev::platform::last_windows_error());
   std::expected<void, std::error_code> result;
   bool any = false;
   THREADENTRY32 entry{};
@@ -284,7 +282,7 @@ std::expected<void, std::error_code> Process::suspend() {
     if (entry.th32OwnerProcessID != id_) continue;
     HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
     if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) {
-      result = std::unexpected(last_error());
+      result = std::unexpected(qev::platform::last_windows_error());
     } else {
       any = true;
     }
@@ -314,7 +312,7 @@ std::expected<std::filesystem::path, std::error_code> current_executable() {
   for (;;) {
     const DWORD length =
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::unexpected(last_error());
+    if (length == 0) return std::unexpected(qev::platform::last_windows_error());
     if (length < buffer.size()) {
       buffer.resize(length);
       return std::filesystem::path(buffer);
@@ -328,11 +326,11 @@ std::expected<std::filesystem::path, std::error_code> current_executable() {
 std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int, char**) {
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) return std::unexpected(last_error());
+  if (wide == nullptr) return std::unexpected(qev::platform::last_windows_error());
   std::vector<std::string> args;
   std::error_code error;
   for (int i = 1; i < count; ++i) {
-    auto arg = detail::utf8_from_utf16(wide[i]);
+    auto arg = qev::platform::detail::utf8_from_utf16(wide[i]);
     if (!arg) {
       error = std::make_error_code(std::errc::illegal_byte_sequence);
       break;
@@ -378,8 +376,7 @@ std::expected<Process, std::error_code> Process::start(const std::filesystem::pa
   // which exec closes on success; start() then fails instead of returning a
   // child that exits 127.
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(qev::platform::last_errno());
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(report[0]);
@@ -470,7 +467,7 @@ void Process::kill() {
 std::expected<void, std::error_code> Process::suspend() {
   if (exit_ || id_ == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
   if (::kill(static_cast<pid_t>(id_), SIGSTOP) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(qev::platform::last_errno());
   return {};
 }
 
@@ -483,4 +480,4 @@ std::expected<void, std::error_code> Process::request_stop(bool interrupt) {
 
 #endif
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

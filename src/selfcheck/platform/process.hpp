@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 // How a child process ended.
 struct ProcessExit {
@@ -115,4 +115,4 @@ bool process_exists(std::uint32_t id);
 [[nodiscard]] std::expected<std::vector<std::string>, std::error_code> utf8_arguments(int argc,
                                                                                       char** argv);
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

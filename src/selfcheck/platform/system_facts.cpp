@@ -14,9 +14,10 @@
 #include <sys/vfs.h>
 #endif
 
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/path.hpp"
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 namespace {
 
@@ -91,7 +92,7 @@ std::string windows_arch() {
 }
 
 std::string last_error_text() {
-  return std::error_code(static_cast<int>(GetLastError()), std::system_category()).message();
+  return qev::platform::last_windows_error().message();
 }
 
 #else
@@ -137,7 +138,7 @@ SystemFacts system_facts() {
     facts.os_version = names.release;
     facts.arch = names.machine;
   } else {
-    const std::string why = std::error_code(errno, std::generic_category()).message();
+    const std::string why = qev::platform::last_errno().message();
     facts.os_name = unknown(why);
     facts.os_version = unknown(why);
     facts.arch = unknown(why);
@@ -156,14 +157,13 @@ std::string file_system_type(const std::filesystem::path& dir) {
                              static_cast<DWORD>(name.size()))) {
     return unknown(last_error_text());
   }
-  auto text = path_to_utf8(std::filesystem::path(name.data()));
+  auto text = qev::platform::path_to_utf8(std::filesystem::path(name.data()));
   std::string type = text && !text->empty() ? *text : unknown("");
   if (GetDriveTypeW(root.data()) == DRIVE_REMOTE) type += ", network";
   return type;
 #elif defined(__linux__)
   struct statfs info {};
-  if (statfs(dir.c_str(), &info) != 0)
-    return unknown(std::error_code(errno, std::generic_category()).message());
+  if (statfs(dir.c_str(), &info) != 0) return unknown(qev::platform::last_errno().message());
   // f_type is signed on some architectures; the magic numbers are 32 bits.
   const auto magic = static_cast<std::uint64_t>(info.f_type) & 0xFFFFFFFFu;
   for (const FileSystemMagic& known : kFileSystems) {
@@ -176,4 +176,4 @@ std::string file_system_type(const std::filesystem::path& dir) {
 #endif
 }
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 struct SystemFacts {
   std::string os_name;     // "Linux", "Windows"
@@ -31,4 +31,4 @@ SystemFacts system_facts();
 // ", network". "unknown (why)" when the system cannot tell.
 std::string file_system_type(const std::filesystem::path& dir);
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

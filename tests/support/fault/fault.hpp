@@ -1,7 +1,7 @@
-// Test control of the fault seam (platform/fault_point.hpp): which of the
-// calling thread's next file-system calls fails, and with what. Compiled only
-// into the fault-injection build of the library (QEV_FAULT_INJECTION), never
-// into the installed one.
+// Test control of the fault seam (qev/platform/internal/fault_point.hpp):
+// which of the calling thread's next file-system calls fails, and with what.
+// Compiled only into the fault-injection build of the library
+// (QEV_FAULT_INJECTION), never into the installed one.
 //
 // Everything here is per thread: a plan armed on one thread counts and fails
 // only that thread's calls, so tests running side by side do not disturb each

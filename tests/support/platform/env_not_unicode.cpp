@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qev/platform/internal/env_lock.hpp"
+#include "qev/platform/internal/file_error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -27,15 +28,12 @@ std::expected<void, std::error_code> set_env_not_unicode(std::string_view name) 
   // first, then the process's.
   const std::wstring lone_surrogate(1, static_cast<wchar_t>(0xD800));
   const std::wstring assignment = *wname + L"=" + lone_surrogate;
-  if (_wputenv(assignment.c_str()) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (_wputenv(assignment.c_str()) != 0) return std::unexpected(last_errno());
   if (!SetEnvironmentVariableW(wname->c_str(), lone_surrogate.c_str()))
-    return std::unexpected(
-        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    return std::unexpected(last_windows_error());
 #else
   // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
-  if (::setenv(std::string(name).c_str(), "\xFF\xFE", 1) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::setenv(std::string(name).c_str(), "\xFF\xFE", 1) != 0) return std::unexpected(last_errno());
 #endif
   return {};
 }

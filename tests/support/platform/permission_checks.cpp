@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifdef __linux__
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -31,9 +33,9 @@ namespace {
 std::error_code drop_overrides_of_this_thread() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (::syscall(SYS_capget, &header, data) != 0) return {errno, std::generic_category()};
+  if (::syscall(SYS_capget, &header, data) != 0) return last_errno();
   data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-  if (::syscall(SYS_capset, &header, data) != 0) return {errno, std::generic_category()};
+  if (::syscall(SYS_capset, &header, data) != 0) return last_errno();
   return {};
 }
 #endif

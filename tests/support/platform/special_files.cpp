@@ -1,5 +1,7 @@
 #include "support/platform/special_files.hpp"
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <winioctl.h>
@@ -37,10 +39,6 @@ std::string no_link_reason(const std::error_code& error) {
 
 namespace {
 
-std::error_code windows_error(DWORD code) {
-  return std::error_code(static_cast<int>(code), std::system_category());
-}
-
 bool is_reparse_point(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -56,7 +54,7 @@ std::expected<void, std::error_code> make_symlink(const std::filesystem::path& t
   DWORD flags = 0x2;
   if (directory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
   if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags))
-    return std::unexpected(windows_error(GetLastError()));
+    return std::unexpected(last_windows_error());
   if (!is_reparse_point(link))
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
   return {};
@@ -64,8 +62,7 @@ std::expected<void, std::error_code> make_symlink(const std::filesystem::path& t
 
 std::expected<void, std::error_code> make_junction(const std::filesystem::path& target,
                                                    const std::filesystem::path& junction) {
-  if (!CreateDirectoryW(junction.c_str(), nullptr))
-    return std::unexpected(windows_error(GetLastError()));
+  if (!CreateDirectoryW(junction.c_str(), nullptr)) return std::unexpected(last_windows_error());
   // REPARSE_DATA_BUFFER's mount-point form: the NT name, then the name
   // shown, each followed by a NUL.
   const std::wstring shown = std::filesystem::absolute(target).wstring();
@@ -92,7 +89,7 @@ std::expected<void, std::error_code> make_junction(const std::filesystem::path& 
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     RemoveDirectoryW(junction.c_str());
-    return std::unexpected(windows_error(error));
+    return std::unexpected(from_windows_error(error));
   }
   DWORD returned = 0;
   const BOOL set =
@@ -103,7 +100,7 @@ std::expected<void, std::error_code> make_junction(const std::filesystem::path& 
   if (!set || !is_reparse_point(junction)) {
     RemoveDirectoryW(junction.c_str());
     if (!set && error != ERROR_NOT_SUPPORTED && error != ERROR_INVALID_FUNCTION)
-      return std::unexpected(windows_error(error));
+      return std::unexpected(from_windows_error(error));
     return std::unexpected(std::make_error_code(std::errc::operation_not_supported));
   }
   return {};
@@ -141,8 +138,7 @@ std::expected<void, std::error_code> copy_with_attributes(const std::filesystem:
 
 std::expected<void, std::error_code> make_symlink(const std::filesystem::path& target,
                                                   const std::filesystem::path& link, bool) {
-  if (::symlink(target.c_str(), link.c_str()) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::symlink(target.c_str(), link.c_str()) != 0) return std::unexpected(last_errno());
   return {};
 }
 
@@ -152,8 +148,7 @@ std::expected<void, std::error_code> make_junction(const std::filesystem::path&,
 }
 
 std::expected<void, std::error_code> make_fifo(const std::filesystem::path& path) {
-  if (::mkfifo(path.c_str(), 0600) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::mkfifo(path.c_str(), 0600) != 0) return std::unexpected(last_errno());
   return {};
 }
 
@@ -174,11 +169,9 @@ std::expected<void, std::error_code> make_socket(const std::filesystem::path& pa
 }
 
 std::expected<void, std::error_code> limit_file_size(std::uint64_t bytes) {
-  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return std::unexpected(last_errno());
   const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
-  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::unexpected(last_errno());
   return {};
 }
 
@@ -218,7 +211,7 @@ SmallDisk::~SmallDisk() = default;
 std::expected<void, std::error_code> copy_with_attributes(const std::filesystem::path& from,
                                                           const std::filesystem::path& to) {
   namespace fs = std::filesystem;
-  const auto fail = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+  const auto fail = [] { return std::unexpected(last_errno()); };
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return std::unexpected(ec);

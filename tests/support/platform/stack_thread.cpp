@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifdef _WIN32
 #include <process.h>
 #include <windows.h>
@@ -58,7 +60,7 @@ std::expected<void, std::error_code> run_with_stack_size(std::size_t stack_bytes
   const std::uintptr_t started =
       _beginthreadex(nullptr, static_cast<unsigned>(stack_bytes), &thread_entry, &job,
                      STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (started == 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (started == 0) return std::unexpected(last_errno());
   const HANDLE thread = reinterpret_cast<HANDLE>(started);
   const DWORD waited = WaitForSingleObject(thread, INFINITE);
   CloseHandle(thread);

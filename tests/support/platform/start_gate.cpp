@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -23,9 +25,9 @@ namespace {
 
 std::error_code system_error_now() {
 #ifdef _WIN32
-  return {static_cast<int>(GetLastError()), std::system_category()};
+  return last_windows_error();
 #else
-  return {errno, std::generic_category()};
+  return last_errno();
 #endif
 }
 

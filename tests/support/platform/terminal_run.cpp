@@ -1,5 +1,7 @@
 #include "support/platform/terminal_run.hpp"
 
+#include "qev/platform/internal/file_error.hpp"
+
 #ifndef _WIN32
 #include <poll.h>
 #include <pty.h>
@@ -31,11 +33,11 @@ std::expected<TerminalOutput, std::error_code> run_on_terminal(const std::filesy
                                                                std::chrono::milliseconds limit) {
   // Built before forkpty(): between fork and exec only async-signal-safe
   // calls are allowed.
-  const posix_child::ExecArguments argv(program, args);
+  const selfcheck::platform::posix_child::ExecArguments argv(program, args);
 
   int terminal = -1;
   const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
-  if (pid < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (pid < 0) return std::unexpected(last_errno());
   if (pid == 0) {
     ::execv(argv.program(), argv.data());
     ::_exit(127);
@@ -66,9 +68,9 @@ std::expected<TerminalOutput, std::error_code> run_on_terminal(const std::filesy
   ::close(terminal);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (errno != EINTR) return std::unexpected(last_errno());
   }
-  output.exit = posix_child::exit_of(status);
+  output.exit = selfcheck::platform::posix_child::exit_of(status);
   return output;
 }
 

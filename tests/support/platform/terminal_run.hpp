@@ -15,7 +15,7 @@ namespace qev::platform {
 
 struct TerminalOutput {
   std::string text;  // what the program wrote, line ends as the terminal gives them ("\r\n")
-  ProcessExit exit;
+  selfcheck::platform::ProcessExit exit;
 };
 
 // The most of a program's terminal output kept; the rest is read and dropped.

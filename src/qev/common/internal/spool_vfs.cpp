@@ -34,7 +34,7 @@ constexpr const char* kName = "qev-spool";
 sqlite3_vfs g_vfs{};
 
 // The VFS this one wraps; every method but xOpen goes straight to it
-// (platform/sqlite_layer.hpp).
+// (platform/internal/sqlite_layer.hpp).
 sqlite3_vfs* base(sqlite3_vfs* vfs) {
   return platform::sqlite_layer::wrapped(vfs);
 }

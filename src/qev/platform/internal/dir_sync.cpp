@@ -1,11 +1,10 @@
 #include "qev/platform/internal/dir_sync.hpp"
 
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "qev/platform/internal/file_error.hpp"
 #else
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -121,7 +120,7 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   do {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (fd < 0) return std::unexpected(last_errno());
   if (const std::error_code fault = fault_point(FileCall::sync_directory, dir)) {
     ::close(fd);
     return std::unexpected(fault);

@@ -5,12 +5,11 @@
 
 #include "qev/platform/internal/dir_sync.hpp"
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/private_modes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-
-#include "qev/platform/internal/file_error.hpp"
 #else
 #include <sys/stat.h>
 
@@ -31,8 +30,7 @@ void make_directory(const fs::path& dir, std::error_code& ec) {
   fs::create_directory(dir, ec);
 #else
   ec.clear();
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(kPrivateDirectoryMode)) != 0)
-    ec = std::error_code(errno, std::generic_category());
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(kPrivateDirectoryMode)) != 0) ec = last_errno();
 #endif
 }
 
@@ -87,7 +85,7 @@ std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return EntryKind::absent;
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(last_errno());
   }
   if (S_ISLNK(seen.st_mode)) return EntryKind::link;
   if (S_ISREG(seen.st_mode)) return EntryKind::regular;

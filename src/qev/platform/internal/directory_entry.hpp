@@ -2,7 +2,7 @@
 // an entry is, for the modules, which use no file-system call of the
 // standard library that changes the disk directly (so that every such call
 // passes through the platform layer and its fault seam,
-// platform/fault_point.hpp), nor the standard library's answer to "is this a
+// platform/internal/fault_point.hpp), nor the standard library's answer to "is this a
 // link" (MinGW's std::filesystem::symlink_status follows links, as stat
 // does: its library has no symbolic links).
 #pragma once

@@ -51,7 +51,7 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   HANDLE h = CreateFileW(
       path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(from_windows_error(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_windows_error());
   const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   BY_HANDLE_FILE_INFORMATION info{};
   const bool regular =
@@ -68,7 +68,7 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
     }
     // A new file is flushed itself (its record) and then its name.
     std::error_code error = fault_point(FileCall::sync, path);
-    if (!error && !FlushFileBuffers(h)) error = from_windows_error(GetLastError());
+    if (!error && !FlushFileBuffers(h)) error = last_windows_error();
     CloseHandle(h);
     if (error) return std::unexpected(error);
     return sync_parent_directory(path);
@@ -78,10 +78,10 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
   if (!error) {
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))
-      error = from_windows_error(GetLastError());
+      error = last_windows_error();
   }
   if (!error) error = fault_point(FileCall::sync, path);
-  if (!error && !FlushFileBuffers(h)) error = from_windows_error(GetLastError());
+  if (!error && !FlushFileBuffers(h)) error = last_windows_error();
   CloseHandle(h);
   if (error) return std::unexpected(error);
   return {};

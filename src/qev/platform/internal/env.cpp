@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qev/platform/internal/env_lock.hpp"
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/utf8.hpp"
 
 #ifdef _WIN32
@@ -62,10 +63,6 @@ std::optional<std::wstring> raw_get(std::string_view name) {
   }
 }
 
-std::unexpected<std::error_code> last_error() {
-  return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
-}
-
 // The C runtime keeps its own copy of the environment, read by _wgetenv and
 // by its time-zone code (TZ); SetEnvironmentVariableW does not reach it. Each
 // change is made in both: the runtime's copy first (_wputenv also writes the
@@ -73,11 +70,10 @@ std::unexpected<std::error_code> last_error() {
 // removal), then the process environment with the exact value.
 std::expected<void, std::error_code> raw_set(const std::wstring& name, const std::wstring* value) {
   std::wstring assignment = name + L"=" + (value != nullptr ? *value : std::wstring());
-  if (_wputenv(assignment.c_str()) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (_wputenv(assignment.c_str()) != 0) return std::unexpected(last_errno());
   if (!SetEnvironmentVariableW(name.c_str(), value != nullptr ? value->c_str() : nullptr) &&
       (value != nullptr || GetLastError() != ERROR_ENVVAR_NOT_FOUND))
-    return last_error();
+    return std::unexpected(last_windows_error());
   return {};
 }
 #endif
@@ -124,7 +120,7 @@ std::expected<void, std::error_code> set_env(std::string_view name, std::string_
 #else
   // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
   if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(last_errno());
 #endif
   return {};
 }
@@ -138,8 +134,7 @@ std::expected<void, std::error_code> remove_env(std::string_view name) {
   if (auto r = raw_set(*wname, nullptr); !r) return r;
 #else
   // NOLINTNEXTLINE(concurrency-mt-unsafe): every access holds env_mutex().
-  if (::unsetenv(std::string(name).c_str()) != 0)
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::unsetenv(std::string(name).c_str()) != 0) return std::unexpected(last_errno());
 #endif
   return {};
 }

@@ -2,10 +2,11 @@
 //
 // POSIX getenv/setenv race each other, so every environment access of the
 // program goes through the platform layer, which serialises them with one
-// process-wide reader/writer lock (platform/env_lock.hpp). Library facilities
-// that read the environment on our behalf are wrapped under the same lock:
-// the system temporary directory (TMPDIR, platform/temp_dir.hpp) and the
-// local time zone (TZ, platform/local_time.hpp). No other file may call
+// process-wide reader/writer lock (platform/internal/env_lock.hpp). Library
+// facilities that read the environment on our behalf are wrapped under the
+// same lock: the local time zone (TZ, platform/internal/local_time.hpp) and,
+// for the self-check and the tests, the system temporary directory (TMPDIR,
+// src/selfcheck/platform/temp_dir.hpp). No other file may call
 // getenv, setenv, unsetenv, putenv, temp_directory_path or localtime*; a test
 // enforces this.
 #pragma once

@@ -46,6 +46,12 @@ std::error_code last_errno() noexcept {
 // A user's disk quota used up (winerror.h of MinGW-w64 lacks the name).
 constexpr unsigned long kErrorDiskQuotaExceeded = 1295;
 
+std::error_code last_windows_error() noexcept {
+  const DWORD code = GetLastError();
+  if (code == ERROR_SUCCESS) return std::make_error_code(std::errc::io_error);
+  return from_windows_error(code);
+}
+
 std::error_code from_windows_error(unsigned long code) noexcept {
   if (code == kErrorDiskQuotaExceeded) return std::make_error_code(std::errc::no_space_on_device);
   std::errc portable;

@@ -36,6 +36,12 @@ std::error_code from_system_error_number(int number) noexcept;
 // errno as an error code; EIO when errno holds nothing.
 std::error_code last_errno() noexcept;
 
+#ifdef _WIN32
+// GetLastError() in its portable form (from_windows_error); EIO when it
+// holds nothing.
+std::error_code last_windows_error() noexcept;
+#endif
+
 }  // namespace qev::platform
 
 template <>

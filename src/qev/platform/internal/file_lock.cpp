@@ -2,6 +2,7 @@
 
 #include "qev/platform/internal/deadline.hpp"
 #include "qev/platform/internal/fault_point.hpp"
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/private_modes.hpp"
 
 #include <chrono>
@@ -29,12 +30,8 @@ namespace qev::platform {
 
 namespace {
 
-FileLockError os_error(int code) {
-#ifdef _WIN32
-  return FileLockError{false, std::error_code(code, std::system_category())};
-#else
-  return FileLockError{false, std::error_code(code, std::generic_category())};
-#endif
+FileLockError os_error(std::error_code code) {
+  return FileLockError{false, code};
 }
 
 }  // namespace
@@ -89,7 +86,7 @@ std::expected<void, FileLockError> lock_file_by(HANDLE file, MonotonicClock::tim
     if (lock_first_byte(file)) return {};
     const DWORD error = GetLastError();
     if (error != ERROR_LOCK_VIOLATION && error != ERROR_SHARING_VIOLATION)
-      return std::unexpected(os_error(static_cast<int>(error)));
+      return std::unexpected(os_error(from_windows_error(error)));
     const std::int64_t left = milliseconds_left(deadline, kLongestPauseMs);
     if (left == 0) return std::unexpected(FileLockError{true, {}});
     Sleep(static_cast<DWORD>(std::min<std::int64_t>(pause, left)));
@@ -138,15 +135,14 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
   OwnedHandle file(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE)
-    return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error(last_windows_error()));
   if (GetFileType(file.get()) != FILE_TYPE_DISK)
-    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+    return std::unexpected(os_error(from_windows_error(ERROR_INVALID_PARAMETER)));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info))
-    return std::unexpected(os_error(static_cast<int>(GetLastError())));
+    return std::unexpected(os_error(last_windows_error()));
   if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return std::unexpected(os_error(ERROR_INVALID_PARAMETER));
+    return std::unexpected(os_error(from_windows_error(ERROR_INVALID_PARAMETER)));
   const Identity identity{
       info.dwVolumeSerialNumber,
       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
@@ -163,9 +159,10 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     return std::unexpected(FileLockError{false, fault});
   const std::wstring name =
       L"Local\\qev-file-lock-" + hex(identity.volume) + L"-" + hex(identity.index);
-  if (held_by_this_thread.count == kMaxHeld) return std::unexpected(os_error(ERROR_TOO_MANY_POSTS));
+  if (held_by_this_thread.count == kMaxHeld)
+    return std::unexpected(os_error(from_windows_error(ERROR_TOO_MANY_POSTS)));
   OwnedHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
-  if (mutex.get() == nullptr) return std::unexpected(os_error(static_cast<int>(GetLastError())));
+  if (mutex.get() == nullptr) return std::unexpected(os_error(last_windows_error()));
   switch (WaitForSingleObject(mutex.get(),
                               static_cast<DWORD>(milliseconds_left(deadline, kLongestWaitMs)))) {
     case WAIT_OBJECT_0:
@@ -174,7 +171,7 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     case WAIT_TIMEOUT:
       return std::unexpected(FileLockError{true, {}});
     default:
-      return std::unexpected(os_error(static_cast<int>(GetLastError())));
+      return std::unexpected(os_error(last_windows_error()));
   }
   // The mutex orders the processes of this logon session; the file's lock
   // excludes every process that can open the file, those of other sessions
@@ -330,11 +327,12 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                 kPrivateFileMode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error(last_errno()));
   FileLock lock(fd);  // closes the descriptor on every failure path below
   struct stat info {};
-  if (fstat(fd, &info) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error(EINVAL));
+  if (fstat(fd, &info) != 0) return std::unexpected(os_error(last_errno()));
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(os_error(std::make_error_code(std::errc::invalid_argument)));
 
   if (const std::error_code fault = fault_point(FileCall::lock, path))
     return std::unexpected(FileLockError{false, fault});
@@ -344,16 +342,18 @@ std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::
     if (fcntl(fd, F_OFD_SETLK, &range) == 0) return lock;
     if (errno != EINTR) break;
   }
-  if (errno != EAGAIN && errno != EACCES) return std::unexpected(os_error(errno));
+  if (errno != EAGAIN && errno != EACCES) return std::unexpected(os_error(last_errno()));
   if (monotonic_now() >= deadline) return std::unexpected(FileLockError{true, {}});
 
-  if (int rc = install_wake_handler(); rc != 0) return std::unexpected(os_error(rc));
+  if (int rc = install_wake_handler(); rc != 0)
+    return std::unexpected(os_error(std::error_code(rc, std::generic_category())));
   DeadlineAlarm alarm;
-  if (int rc = alarm.arm(deadline); rc != 0) return std::unexpected(os_error(rc));
+  if (int rc = alarm.arm(deadline); rc != 0)
+    return std::unexpected(os_error(std::error_code(rc, std::generic_category())));
   for (;;) {
     range = whole_lock();
     if (fcntl(fd, F_OFD_SETLKW, &range) == 0) return lock;
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+    if (errno != EINTR) return std::unexpected(os_error(last_errno()));
     // Our alarm or some other signal; only the clock says which.
     if (monotonic_now() >= deadline) return std::unexpected(FileLockError{true, {}});
   }

@@ -1,4 +1,4 @@
-// Local time, converted under the environment lock (platform/env_lock.hpp):
+// Local time, converted under the environment lock (platform/internal/env_lock.hpp):
 // the C library reads TZ for it.
 #pragma once
 

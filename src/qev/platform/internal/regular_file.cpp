@@ -28,17 +28,13 @@ HANDLE as_handle(std::intptr_t value) {
   return reinterpret_cast<HANDLE>(value);
 }
 
-std::error_code last_error() {
-  return from_windows_error(GetLastError());
-}
-
 // Refuses what is not a regular file on disk: a console or other character
 // device (CON, NUL), a pipe, a directory; and, when `allow_reparse` is false,
 // a symbolic link or other reparse point opened as itself.
 std::error_code check_regular(HANDLE h, bool allow_reparse) {
   if (GetFileType(h) != FILE_TYPE_DISK) return make_error_code(FileErrc::not_regular_file);
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return last_error();
+  if (!GetFileInformationByHandle(h, &info)) return last_windows_error();
   if (!allow_reparse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
     return std::make_error_code(std::errc::too_many_symbolic_link_levels);
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
@@ -60,7 +56,7 @@ std::expected<HANDLE, std::error_code> open_checked(const fs::path& path, DWORD 
   if (h == INVALID_HANDLE_VALUE) {
     // A directory opened for writing is refused before backup semantics
     // come into play; say what it is.
-    const std::error_code error = last_error();
+    const std::error_code error = last_windows_error();
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
         (follow || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0))
@@ -94,7 +90,7 @@ std::expected<RegularFile, std::error_code> RegularFile::open_to_update(const fs
 
 std::expected<std::uint64_t, std::error_code> RegularFile::size() const {
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_error());
+  if (!GetFileSizeEx(as_handle(handle_), &size)) return std::unexpected(last_windows_error());
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
@@ -105,7 +101,7 @@ std::expected<std::size_t, std::error_code> RegularFile::read(char* buffer, std:
   DWORD got = 0;
   if (!ReadFile(as_handle(handle_), buffer, ask, &got, nullptr)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(last_error());
+    return std::unexpected(last_windows_error());
   }
   return got;
 }
@@ -117,7 +113,7 @@ std::expected<void, std::error_code> RegularFile::write(std::string_view data) {
     const DWORD ask = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
     DWORD done = 0;
     if (!WriteFile(as_handle(handle_), data.data(), ask, &done, nullptr))
-      return std::unexpected(last_error());
+      return std::unexpected(last_windows_error());
     if (done == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     data.remove_prefix(done);
   }
@@ -130,7 +126,7 @@ std::expected<void, std::error_code> RegularFile::truncate() {
   LARGE_INTEGER zero{};
   if (!SetFilePointerEx(as_handle(handle_), zero, nullptr, FILE_BEGIN) ||
       !SetEndOfFile(as_handle(handle_)))
-    return std::unexpected(last_error());
+    return std::unexpected(last_windows_error());
   return {};
 }
 
@@ -148,21 +144,21 @@ std::expected<RegularFile, std::error_code> RegularFile::create_new(const fs::pa
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_windows_error());
   return RegularFile(reinterpret_cast<Handle>(h), path);
 }
 
 std::expected<void, std::error_code> RegularFile::sync() {
   if (const std::error_code fault = fault_point(FileCall::sync, path_))
     return std::unexpected(fault);
-  if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_error());
+  if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_windows_error());
   return {};
 }
 
 std::expected<void, std::error_code> RegularFile::close() {
   if (handle_ == kClosed) return {};
   if (!CloseHandle(as_handle(std::exchange(handle_, kClosed))))
-    return std::unexpected(last_error());
+    return std::unexpected(last_windows_error());
   return {};
 }
 

@@ -1,8 +1,9 @@
-#include "qev/platform/internal/raw_file.hpp"
+#include "selfcheck/platform/raw_file.hpp"
 
 #include <cerrno>
 #include <utility>
 
+#include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/private_modes.hpp"
 
 #ifdef _WIN32
@@ -16,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 namespace {
 
@@ -67,7 +68,7 @@ std::expected<RawFile, std::error_code> RawFile::open_existing(const std::filesy
   } while (handle < 0 && errno == EINTR);
   RawFile file(handle);
 #endif
-  if (!file.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!file.is_open()) return std::unexpected(qev::platform::last_errno());
   return file;
 }
 
@@ -83,7 +84,7 @@ RawFile RawFile::create_new_in_handler(const std::filesystem::path& path) noexce
   int handle = -1;
   do {
     handle = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-                    static_cast<mode_t>(kPrivateFileMode));
+                    static_cast<mode_t>(qev::platform::kPrivateFileMode));
   } while (handle < 0 && errno == EINTR);
   return RawFile(handle);
 #endif
@@ -139,7 +140,7 @@ RawFile RawFile::standard_output() noexcept {
 
 std::expected<RawFile, std::error_code> RawFile::create(const std::filesystem::path& path) {
   RawFile file = create_in_handler(path);
-  if (!file.is_open()) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!file.is_open()) return std::unexpected(qev::platform::last_errno());
   return file;
 }
 
@@ -166,7 +167,7 @@ std::expected<void, std::error_code> RawFile::write_all(const char* data,
 #endif
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(std::error_code(errno, std::generic_category()));
+      return std::unexpected(qev::platform::last_errno());
     }
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
     data += n;
@@ -179,9 +180,9 @@ std::expected<void, std::error_code> RawFile::close() {
   if (handle_ < 0) return {};
   const int handle = std::exchange(handle_, -1);
   if (close_handle(handle) != 0 && errno != EINTR) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
+    return std::unexpected(qev::platform::last_errno());
   }
   return {};
 }
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

@@ -1,4 +1,4 @@
-#include "qev/platform/internal/temp_dir.hpp"
+#include "selfcheck/platform/temp_dir.hpp"
 
 #include <cstdlib>
 #include <mutex>
@@ -13,10 +13,10 @@
 #include "qev/platform/internal/utf16.hpp"
 #endif
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 std::expected<std::filesystem::path, TempDirError> temp_directory() {
-  std::shared_lock lock(detail::env_mutex());
+  std::shared_lock lock(qev::platform::detail::env_mutex());
   std::error_code ec;
   auto path = std::filesystem::temp_directory_path(ec);
   if (!ec) {
@@ -32,8 +32,8 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
   wchar_t buffer[MAX_PATH + 1];
   const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
   if (length > 0 && length <= MAX_PATH) {
-    error.directory =
-        detail::utf8_from_utf16(std::wstring_view(buffer, length)).value_or(std::string());
+    error.directory = qev::platform::detail::utf8_from_utf16(std::wstring_view(buffer, length))
+                          .value_or(std::string());
   }
 #else
   error.directory = "/tmp";
@@ -50,7 +50,8 @@ std::expected<std::filesystem::path, TempDirError> temp_directory() {
 }
 
 std::string diagnostic(const TempDirError& error) {
-  std::string text = "the system temporary directory " + quoted_text(error.directory);
+  std::string text =
+      "the system temporary directory " + qev::platform::quoted_text(error.directory);
   if (!error.variable.empty()) text += " (from " + error.variable + ")";
   return text + ": " + error.code.message();
 }
@@ -59,4 +60,4 @@ std::ostream& operator<<(std::ostream& out, const TempDirError& error) {
   return out << diagnostic(error);
 }
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

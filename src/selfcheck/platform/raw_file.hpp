@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 class RawFile {
  public:
@@ -85,4 +85,4 @@ class RawFile {
   int handle_ = -1;  // a C runtime file descriptor on every platform
 };
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform

@@ -1,6 +1,7 @@
 // The system temporary directory, looked up under the environment lock
-// (platform/env_lock.hpp): the library reads TMPDIR and its kin, or on
-// Windows TMP and TEMP, on every call.
+// (qev/platform/internal/env_lock.hpp): the standard library reads TMPDIR and
+// its kin, or on Windows TMP and TEMP, on every call. For the self-check, the
+// tests and the benchmarks; the library itself has no use for it.
 #pragma once
 
 #include <expected>
@@ -9,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace qev::platform {
+namespace qev::selfcheck::platform {
 
 // Why temp_directory() failed: the system's error and the directory it tried,
 // so that a message can name what to fix.
@@ -30,4 +31,4 @@ std::ostream& operator<<(std::ostream& out, const TempDirError& error);
 // without the trailing separator Windows gives it ("C:\Temp\" is "C:\Temp").
 [[nodiscard]] std::expected<std::filesystem::path, TempDirError> temp_directory();
 
-}  // namespace qev::platform
+}  // namespace qev::selfcheck::platform
