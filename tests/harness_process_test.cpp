@@ -340,7 +340,7 @@ TEST_F(HarnessProcessReports, CrashReportReplacesALinkPlantedDuringTheRun) {
 // says so and removes the cut one; the crash hook leaves it under another
 // name.
 TEST_F(HarnessProcessReports, ReportCutShortDoesNotTakeTheName) {
-  if (qev::platform::kIsWindows) GTEST_SKIP() << "no file-size limit to cut a write short";
+  if (qev::selfcheck::platform::kIsWindows) GTEST_SKIP() << "no file-size limit to cut a write short";
   struct Ending {
     std::vector<std::string> cases;
     bool crashes;
@@ -387,7 +387,7 @@ TEST_F(HarnessProcessReports, StoppedRunLeavesTheReportOfWhatRanAndEndsByTheSign
     const std::filesystem::path started = dir_ / "started";
     std::filesystem::remove(started);
     qev::case_guards::ScratchDir scratch;
-    qev::platform::ProcessOptions process;
+    qev::selfcheck::platform::ProcessOptions process;
     process.stdout_file = scratch.path() / "stdout";
     process.stderr_file = scratch.path() / "stderr";
     auto child =
@@ -406,9 +406,9 @@ TEST_F(HarnessProcessReports, StoppedRunLeavesTheReportOfWhatRanAndEndsByTheSign
       child->kill();
       GTEST_SKIP() << "cannot ask a process to stop here: " << asked.error().message();
     }
-    const std::optional<qev::platform::ProcessExit> ended = child->wait_for(60s);
+    const std::optional<qev::selfcheck::platform::ProcessExit> ended = child->wait_for(60s);
     ASSERT_TRUE(ended) << "still running after the stop";
-    EXPECT_EQ(ended->kind, qev::platform::ProcessExit::Kind::kSignal) << ended->describe();
+    EXPECT_EQ(ended->kind, qev::selfcheck::platform::ProcessExit::Kind::kSignal) << ended->describe();
     EXPECT_EQ(ended->code, static_cast<std::uint32_t>(stop.signal_number)) << ended->describe();
     const std::string err = read(*process.stderr_file);
     EXPECT_NE(err.find("the run was stopped by " + stop.name +

@@ -306,7 +306,7 @@ namespace {
 // names a super-journal makes SQLite open that name, wherever it is. A FIFO
 // there must not hold every operation.
 TEST(SpoolHostileJournal, ASuperJournalThatIsAFifoIsRefusedWithoutWaiting) {
-  if (qev::platform::kIsWindows) {
+  if (qev::selfcheck::platform::kIsWindows) {
     GTEST_SKIP() << "Windows keeps its named pipes outside the file system";
   }
   std::lock_guard<std::mutex> env_lock{qev::case_guards::ENV_LOCK};

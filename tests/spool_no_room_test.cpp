@@ -75,7 +75,7 @@ class SpoolNoRoom : public ::testing::Test {
 
   // A small disk at disk_path(), or a skip saying why there is none.
   std::optional<qev::platform::SmallDisk> mount(std::uint64_t bytes, std::uint64_t inodes) {
-    if (qev::platform::kIsWindows) {
+    if (qev::selfcheck::platform::kIsWindows) {
       skip_reason_ =
           "Windows offers no small disk a test could mount; the error numbers of a "
           "full disk are checked by SpoolErrorPredicates";
@@ -175,7 +175,7 @@ TEST_F(SpoolNoRoom, AWriteThatRunsOutOfRoomIsADiskFull) {
 // Out of file handles wherever the store needs one: the child lowers its
 // limit one handle at a time and reports every failure with its predicates.
 TEST(SpoolOutOfHandles, EveryOperationThatFindsNoHandleSaysSo) {
-  if (qev::platform::kIsWindows) {
+  if (qev::selfcheck::platform::kIsWindows) {
     GTEST_SKIP() << "Windows sets no limit on a process's open files that a test could lower";
   }
   qev::case_guards::ScratchDir scratch;
