@@ -404,7 +404,10 @@ TEST_F(HarnessProcessReports, StoppedRunLeavesTheReportOfWhatRanAndEndsByTheSign
     ASSERT_TRUE(std::filesystem::exists(started)) << "the waiting case never started";
     if (auto asked = child->request_stop(stop.interrupt); !asked) {
       child->kill();
-      GTEST_SKIP() << "cannot ask a process to stop here: " << asked.error().message();
+      GTEST_SKIP() << "cannot ask a process to stop here: "
+                   << (asked.error() == std::errc::operation_not_supported
+                           ? "this system sends no stop request to one process"
+                           : asked.error().message());
     }
     const std::optional<qev::selfcheck::platform::ProcessExit> ended = child->wait_for(60s);
     ASSERT_TRUE(ended) << "still running after the stop";

@@ -62,6 +62,43 @@ TEST(WindowsReparseTag, OnlyNameSurrogatesAreLinksAndOtherTagsAreWhatTheyPresent
   }
 }
 
+// The kind an open handle or a listing gives from the attributes and the
+// tag: the tag counts only on a reparse point, and a reparse point that is
+// no name surrogate is the file, folder or device its attributes describe.
+TEST(WindowsReparseTag, AttributesWithTheTagSayWhatAnEntryIs) {
+  constexpr std::uint32_t kArchive = 0x20, kDirectory = 0x10, kDevice = 0x40;
+  constexpr std::uint32_t kReparse = 0x400, kOffline = 0x1000, kRecallOnOpen = 0x40000;
+  constexpr std::uint32_t kSymlink = 0xA000000C, kJunction = 0xA0000003;
+  constexpr std::uint32_t kCloud = 0x9000001A, kDedup = 0x80000013, kAfUnix = 0x80000023;
+  struct AttributesCase {
+    std::uint32_t attributes;
+    std::uint32_t tag;
+    const char* name;
+    EntryKind kind;
+  };
+  constexpr AttributesCase kCases[] = {
+      {kArchive, 0, "plain file", EntryKind::regular},
+      {0, 0, "file with no attribute set", EntryKind::regular},
+      {kDirectory, 0, "plain directory", EntryKind::directory},
+      {kDevice, 0, "device", EntryKind::other},
+      // A stale tag value without the reparse attribute means nothing.
+      {kArchive, kSymlink, "plain file, stray tag", EntryKind::regular},
+      {kDirectory, kJunction, "plain directory, stray tag", EntryKind::directory},
+      {kArchive | kReparse, kSymlink, "file symbolic link", EntryKind::link},
+      {kDirectory | kReparse, kSymlink, "directory symbolic link", EntryKind::link},
+      {kDirectory | kReparse, kJunction, "junction", EntryKind::link},
+      {kArchive | kReparse, kAfUnix, "socket", EntryKind::other},
+      {kArchive | kReparse | kOffline | kRecallOnOpen, kCloud, "cloud placeholder file",
+       EntryKind::regular},
+      {kDirectory | kReparse, kCloud, "cloud folder", EntryKind::directory},
+      {kArchive | kReparse, kDedup, "deduplicated file", EntryKind::regular},
+  };
+  for (const AttributesCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qev::platform::attributes_kind(c.attributes, c.tag), c.kind);
+  }
+}
+
 TEST(WindowsDirectoryFlush, OnlyANoSuchRequestAnswerIsNotOfferedAndNoFailedFlushPasses) {
   using qev::platform::DirectoryFlushError;
   using qev::platform::DirectoryFlushStep;

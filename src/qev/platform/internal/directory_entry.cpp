@@ -65,6 +65,18 @@ EntryKind reparse_tag_kind(std::uint32_t tag, EntryKind presented) noexcept {
   }
 }
 
+EntryKind attributes_kind(std::uint32_t attributes, std::uint32_t tag) noexcept {
+  // FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DEVICE, FILE_ATTRIBUTE_REPARSE_POINT.
+  constexpr std::uint32_t kDirectory = 0x10;
+  constexpr std::uint32_t kDevice = 0x40;
+  constexpr std::uint32_t kReparsePoint = 0x400;
+  const EntryKind presented = (attributes & kDirectory) != 0 ? EntryKind::directory
+                              : (attributes & kDevice) != 0  ? EntryKind::other
+                                                             : EntryKind::regular;
+  if ((attributes & kReparsePoint) == 0) return presented;
+  return reparse_tag_kind(tag, presented);
+}
+
 std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
 #ifdef _WIN32
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -73,14 +85,11 @@ std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryKind::absent;
     return std::unexpected(from_windows_error(error));
   }
-  const EntryKind presented = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? EntryKind::directory
-                              : (attributes & FILE_ATTRIBUTE_DEVICE) != 0  ? EntryKind::other
-                                                                           : EntryKind::regular;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return presented;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return attributes_kind(attributes, 0);
   // A tag that cannot be read is taken for a link: refusing a file is
   // recoverable, writing through a link is not.
   const std::optional<std::uint32_t> tag = listed_reparse_tag(path);
-  return tag ? reparse_tag_kind(*tag, presented) : EntryKind::link;
+  return tag ? attributes_kind(attributes, *tag) : EntryKind::link;
 #else
   struct stat seen {};
   if (::lstat(path.c_str(), &seen) != 0) {
@@ -93,6 +102,48 @@ std::expected<EntryKind, std::error_code> entry_kind(const fs::path& path) {
   return EntryKind::other;
 #endif
 }
+
+#ifdef _WIN32
+std::expected<EntryKind, std::error_code> handle_kind(void* handle, bool& reparse) {
+  reparse = false;
+  if (GetFileType(handle) != FILE_TYPE_DISK) return EntryKind::other;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info))
+    return std::unexpected(from_windows_error(GetLastError()));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return attributes_kind(info.dwFileAttributes, 0);
+  reparse = true;
+  FILE_ATTRIBUTE_TAG_INFO tagged{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tagged, sizeof tagged))
+    return std::unexpected(from_windows_error(GetLastError()));
+  return attributes_kind(tagged.FileAttributes, tagged.ReparseTag);
+}
+
+std::expected<void*, std::error_code> reopen_as_presented(const fs::path& path, void* opened,
+                                                          unsigned long access,
+                                                          unsigned long flags) {
+  BY_HANDLE_FILE_INFORMATION before{};
+  if (!GetFileInformationByHandle(opened, &before))
+    return std::unexpected(from_windows_error(GetLastError()));
+  const HANDLE again =
+      CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, flags & ~DWORD{FILE_FLAG_OPEN_REPARSE_POINT}, nullptr);
+  if (again == INVALID_HANDLE_VALUE) return std::unexpected(from_windows_error(GetLastError()));
+  BY_HANDLE_FILE_INFORMATION after{};
+  if (!GetFileInformationByHandle(again, &after)) {
+    const std::error_code error = from_windows_error(GetLastError());
+    CloseHandle(again);
+    return std::unexpected(error);
+  }
+  if (after.dwVolumeSerialNumber != before.dwVolumeSerialNumber ||
+      after.nFileIndexHigh != before.nFileIndexHigh ||
+      after.nFileIndexLow != before.nFileIndexLow) {
+    CloseHandle(again);
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  return again;
+}
+#endif
 
 std::expected<void, std::error_code> create_directories(const fs::path& dir) {
   std::error_code ec;

@@ -39,6 +39,13 @@ enum class EntryKind : unsigned char {
 // Pure, so that the decision is the same (and tested) on every target.
 [[nodiscard]] EntryKind reparse_tag_kind(std::uint32_t tag, EntryKind presented) noexcept;
 
+// What an entry is from its Windows file attributes (FILE_ATTRIBUTE_*, as
+// GetFileAttributesW or a handle reports them) and its reparse tag, which
+// counts only when the attributes hold FILE_ATTRIBUTE_REPARSE_POINT: a
+// directory, a device (`other`) or a regular file, as reparse_tag_kind makes
+// of the tag for a reparse point. Pure, like reparse_tag_kind.
+[[nodiscard]] EntryKind attributes_kind(std::uint32_t attributes, std::uint32_t tag) noexcept;
+
 // The kind of the entry at `path`, looked at without following a link and
 // without opening it. POSIX: lstat. Windows: GetFileAttributesW, which
 // describes a reparse point itself (FILE_ATTRIBUTE_REPARSE_POINT), never its
@@ -48,6 +55,26 @@ enum class EntryKind : unsigned char {
 // to a parent).
 [[nodiscard]] std::expected<EntryKind, std::error_code> entry_kind(
     const std::filesystem::path& path);
+
+#ifdef _WIN32
+// What the file or directory open as `handle` (a HANDLE) is, told by
+// attributes_kind from the handle's attributes and reparse tag; a handle
+// opened with FILE_FLAG_OPEN_REPARSE_POINT is the reparse point itself.
+// Anything not on disk (a console, a pipe) is `other`. `reparse` is set when
+// the entry is a reparse point. The system's error when it cannot tell.
+[[nodiscard]] std::expected<EntryKind, std::error_code> handle_kind(void* handle, bool& reparse);
+
+// The file open as `opened` (a handle on a reparse point that is the file
+// it presents, opened with FILE_FLAG_OPEN_REPARSE_POINT, which may not give
+// the file's content), opened again at `path` with `access` and `flags`
+// (OPEN_EXISTING, every sharing, without FILE_FLAG_OPEN_REPARSE_POINT) so
+// that the file system serves its content. The new handle is checked to be
+// the same file (volume and file index): when the name now leads elsewhere
+// (a link put there meanwhile) it is closed and the call fails with
+// std::errc::too_many_symbolic_link_levels. The caller closes both handles.
+[[nodiscard]] std::expected<void*, std::error_code> reopen_as_presented(
+    const std::filesystem::path& path, void* opened, unsigned long access, unsigned long flags);
+#endif
 
 // Makes `dir` a directory, creating it and every missing parent. A directory
 // already there (links followed) succeeds without touching anything, and so

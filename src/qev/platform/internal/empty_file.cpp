@@ -1,5 +1,6 @@
 // make_empty_file(), declared in staged_file.hpp.
 #include "qev/platform/internal/dir_sync.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/private_modes.hpp"
@@ -37,11 +38,12 @@ std::expected<void, std::error_code> replace_with_empty(const fs::path& path) {
 #ifdef _WIN32
 
 std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
-  // GetFileAttributesW describes a link itself, not its target.
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return replace_with_empty(path);
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  // The entry itself, a link rather than its target. A file that a filter
+  // serves under its own name (a cloud placeholder, a deduplicated file) is
+  // the marker, kept like any other.
+  if (const auto there = entry_kind(path); there) {
+    if (*there == EntryKind::link || *there == EntryKind::other) return replace_with_empty(path);
+    if (*there == EntryKind::directory)
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   }
   if (const std::error_code fault = fault_point(FileCall::open, path))
@@ -53,13 +55,28 @@ std::expected<void, std::error_code> make_empty_file(const fs::path& path) {
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_windows_error());
   const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool regular =
-      GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0;
-  if (!regular) {
+  bool reparse = false;
+  const auto kind = handle_kind(h, reparse);
+  if (!kind || *kind != EntryKind::regular) {
     CloseHandle(h);
     return replace_with_empty(path);
+  }
+  if (reparse) {
+    // The content is cut through the file as its filter presents it.
+    auto presented = reopen_as_presented(path, h, GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL);
+    CloseHandle(h);
+    if (!presented) {
+      if (presented.error() == std::errc::too_many_symbolic_link_levels)
+        return replace_with_empty(path);
+      return std::unexpected(presented.error());
+    }
+    h = *presented;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) {
+    const std::error_code error = from_windows_error(GetLastError());
+    CloseHandle(h);
+    return std::unexpected(error);
   }
   if (info.nFileSizeHigh == 0 && info.nFileSizeLow == 0) {
     if (!created) {

@@ -1,6 +1,7 @@
 #include "qev/platform/internal/file_lock.hpp"
 
 #include "qev/platform/internal/deadline.hpp"
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/private_modes.hpp"
@@ -51,6 +52,7 @@ class OwnedHandle {
   OwnedHandle& operator=(const OwnedHandle&) = delete;
   HANDLE get() const { return handle_; }
   HANDLE take() { return std::exchange(handle_, nullptr); }
+  void reset(HANDLE handle) { const OwnedHandle old(std::exchange(handle_, handle)); }
 
  private:
   HANDLE handle_;
@@ -128,21 +130,30 @@ static thread_local HeldLocks held_by_this_thread{};
 std::expected<FileLock, FileLockError> FileLock::acquire(const std::filesystem::path& path,
                                                          MonotonicClock::time_point deadline) {
   // Read access is enough to create the file and learn its identity. A
-  // reparse point (a symbolic link or junction) is opened as itself, never
-  // followed, and then refused like anything else that is not a plain file.
+  // reparse point is opened as itself, never followed: a link (a symbolic
+  // link, a junction) is refused like anything else that is not a plain
+  // file, while a file that a filter serves under its own name (a cloud
+  // placeholder, a deduplicated file) is the lock file, opened again as the
+  // file it presents.
   if (const std::error_code fault = fault_point(FileCall::open, path))
     return std::unexpected(FileLockError{false, fault});
   OwnedHandle file(CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return std::unexpected(os_error(last_windows_error()));
-  if (GetFileType(file.get()) != FILE_TYPE_DISK)
+  bool reparse = false;
+  const auto kind = handle_kind(file.get(), reparse);
+  if (!kind) return std::unexpected(FileLockError{false, kind.error()});
+  if (*kind != EntryKind::regular)
     return std::unexpected(os_error(from_windows_error(ERROR_INVALID_PARAMETER)));
+  if (reparse) {
+    auto presented = reopen_as_presented(path, file.get(), GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+    if (!presented) return std::unexpected(FileLockError{false, presented.error()});
+    file.reset(*presented);
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info))
     return std::unexpected(os_error(last_windows_error()));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
-    return std::unexpected(os_error(from_windows_error(ERROR_INVALID_PARAMETER)));
   const Identity identity{
       info.dwVolumeSerialNumber,
       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};

@@ -8,8 +8,11 @@
 // stale lock behind). The file itself is created when absent (private to its
 // owner, see private_modes.hpp) and never removed; its contents are never read or written. Only a
 // regular file is used: for anything else at the path (a symbolic link, dangling or not, or on
-// Windows any reparse point; a FIFO; a device; a directory) acquire() fails at once without
-// waiting. A link is never followed, so no file elsewhere is created or opened through one.
+// Windows a junction or other reparse point that redirects the name; a FIFO; a device; a
+// directory) acquire() fails at once without waiting. A link is never followed, so no file
+// elsewhere is created or opened through one. On Windows a file that a filter of the file system
+// serves under its own name (a cloud placeholder, a deduplicated or compressed file) is a regular
+// file, locked like any other.
 //
 // A waiter sleeps in the kernel until the holder lets go or the deadline
 // passes; only on Windows, behind a holder of another logon session, does it

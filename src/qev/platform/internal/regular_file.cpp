@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "qev/platform/internal/directory_entry.hpp"
 #include "qev/platform/internal/fault_point.hpp"
 #include "qev/platform/internal/file_error.hpp"
 #include "qev/platform/internal/private_modes.hpp"
@@ -29,17 +30,24 @@ HANDLE as_handle(std::intptr_t value) {
 }
 
 // Refuses what is not a regular file on disk: a console or other character
-// device (CON, NUL), a pipe, a directory; and, when `allow_reparse` is false,
-// a symbolic link or other reparse point opened as itself.
-std::error_code check_regular(HANDLE h, bool allow_reparse) {
-  if (GetFileType(h) != FILE_TYPE_DISK) return make_error_code(FileErrc::not_regular_file);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return last_windows_error();
-  if (!allow_reparse && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return std::make_error_code(std::errc::is_a_directory);
-  return {};
+// device (CON, NUL), a pipe, a directory; and a symbolic link, junction or
+// other reparse point that redirects the name, opened as itself (a handle
+// that followed one is on its target). `reparse` is set when `h` is a
+// reparse point that is a regular file as presented (a cloud placeholder,
+// a deduplicated file).
+std::error_code check_regular(HANDLE h, bool& reparse) {
+  const auto kind = handle_kind(h, reparse);
+  if (!kind) return kind.error();
+  switch (*kind) {
+    case EntryKind::regular:
+      return {};
+    case EntryKind::directory:
+      return std::make_error_code(std::errc::is_a_directory);
+    case EntryKind::link:
+      return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    default:
+      return make_error_code(FileErrc::not_regular_file);
+  }
 }
 
 std::expected<HANDLE, std::error_code> open_checked(const fs::path& path, DWORD access,
@@ -63,9 +71,16 @@ std::expected<HANDLE, std::error_code> open_checked(const fs::path& path, DWORD 
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
     return std::unexpected(error);
   }
-  if (const std::error_code bad = check_regular(h, follow)) {
+  bool reparse = false;
+  if (const std::error_code bad = check_regular(h, reparse)) {
     CloseHandle(h);
     return std::unexpected(bad);
+  }
+  if (reparse && !follow) {
+    // Opened as itself, such a file may not give its content.
+    auto presented = reopen_as_presented(path, h, access, flags);
+    CloseHandle(h);
+    return presented;
   }
   return h;
 }

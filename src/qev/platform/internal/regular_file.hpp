@@ -35,11 +35,14 @@ class RegularFile {
       const std::filesystem::path& path);
 
   // Opens the file at `path` for reading and writing, without creating or
-  // truncating it. A symbolic link (on Windows, any reparse point) at the
-  // last component is not followed: it fails with
+  // truncating it. A symbolic link (on Windows, a junction or any reparse
+  // point that redirects the name) at the last component is not followed:
+  // it fails with
   // std::errc::too_many_symbolic_link_levels, so a write can never reach the
   // file a planted link points to. Other entries are refused as by
-  // open_to_read().
+  // open_to_read(). On Windows a file that a filter serves under its own
+  // name (a cloud placeholder, a deduplicated file) is a regular file,
+  // opened as the file it presents.
   [[nodiscard]] static std::expected<RegularFile, std::error_code> open_to_update(
       const std::filesystem::path& path);
 

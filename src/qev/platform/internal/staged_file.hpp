@@ -87,10 +87,12 @@ std::filesystem::path unique_sibling(const std::filesystem::path& path);
 // Makes `path` an empty regular file without ever writing through something
 // else found there:
 //   - a regular file is cut to zero length in place (it keeps its identity
-//     and creation time);
+//     and creation time); on Windows a file that a filter serves under its
+//     own name (a cloud placeholder, a deduplicated file) is one;
 //   - nothing there: an empty file is created, private to its owner
 //     (private_modes.hpp);
-//   - a symbolic link, FIFO, socket or device node is replaced by a new
+//   - a symbolic link (on Windows also a junction or other reparse point
+//     that redirects the name), FIFO, socket or device node is replaced by a new
 //     empty file (through a temporary sibling and a rename), never opened
 //     for writing, so nothing blocks and the link's target stays untouched;
 //   - a directory is left alone and reported (std::errc::is_a_directory).
