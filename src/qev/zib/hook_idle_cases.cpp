@@ -27,7 +27,7 @@ using common::types::PidValue;
 constexpr const char* kAgent = "alpha";
 
 // Points the suite home at the scratch directory and clears the echo guard.
-void use_scratch_home(const ScratchDir& scratch) {
+void use_scratch_as_home(const ScratchDir& scratch) {
   CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(scratch.path()).value()));
   CASE_MUST(platform::remove_env("ZIB_ECHO_COMMUNE"));
 }
@@ -70,7 +70,7 @@ void no_sentinel_when_info_missing() {
   std::lock_guard lock(case_guards::ENV_LOCK);
   EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
   ScratchDir scratch;
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
 
   run_idle_hook(kAgent);
   CASE_CHECK(!entry_exists(sentinel(scratch)),
@@ -81,7 +81,7 @@ void no_sentinel_when_perch_not_live() {
   std::lock_guard lock(case_guards::ENV_LOCK);
   EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
   ScratchDir scratch;
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Listener, "sess-uuid-1");
   write_psyche_ready();
 
@@ -93,7 +93,7 @@ void no_sentinel_when_psyche_ready_absent() {
   std::lock_guard lock(case_guards::ENV_LOCK);
   EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
   ScratchDir scratch;
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Live, "sess-uuid-1");
 
   run_idle_hook(kAgent);
@@ -104,7 +104,7 @@ void no_sentinel_when_session_id_empty() {
   std::lock_guard lock(case_guards::ENV_LOCK);
   EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
   ScratchDir scratch;
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Live, "");
   write_psyche_ready();
 
@@ -117,7 +117,7 @@ void no_sentinel_when_zib_echo_commune_guard_set() {
   std::lock_guard lock(case_guards::ENV_LOCK);
   EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
   ScratchDir scratch;
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   CASE_MUST(platform::set_env("ZIB_ECHO_COMMUNE", "1"));
   write_info(PerchState::Live, "sess-uuid-1");
   write_psyche_ready();
@@ -130,7 +130,7 @@ void sentinel_created_for_live_with_psyche_ready() {
   std::lock_guard lock(case_guards::ENV_LOCK);
   EnvSnapshot env(case_guards::IDLE_HOOK_VARS);
   ScratchDir scratch;
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Live, "sess-uuid-1");
   write_psyche_ready();
 

@@ -62,7 +62,7 @@ std::optional<std::wstring> raw_get(std::string_view name) {
   }
 }
 
-std::unexpected<std::error_code> last_error() {
+std::unexpected<std::error_code> last_env_error() {
   return std::unexpected(std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 
@@ -77,7 +77,7 @@ std::expected<void, std::error_code> raw_set(const std::wstring& name, const std
     return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!SetEnvironmentVariableW(name.c_str(), value != nullptr ? value->c_str() : nullptr) &&
       (value != nullptr || GetLastError() != ERROR_ENVVAR_NOT_FOUND))
-    return last_error();
+    return last_env_error();
   return {};
 }
 #endif

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Compiles every source that the builds compile in batches
+# (cmake/unity-batches.cmake) on its own, syntax only: in a batch, a source
+# that misses an include still compiles when a source before it has it.
+# Configures build/alone (the default preset's flags, QEV_UNITY=OFF) without
+# building it, and compiles with -fsyntax-only each source that the default
+# build (argument, build/default by default) compiles in a batch but not
+# first in it (scripts/compile_alone.py); the others, the benchmarks and the
+# fuzz targets among them, are compiled alone by every build. A source found
+# to compile is remembered in ${XDG_CACHE_HOME:-$HOME/.cache}/qev/alone/
+# under a hash of its command and preprocessed text; QEV_ALONE_ALL=1 compiles
+# every source again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+batched=${1:-build/default}
+build=build/alone
+[ -f "$batched/compile_commands.json" ] || cmake --preset default >/dev/null
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/qev/alone
+[ "${QEV_ALONE_ALL:-0}" = 1 ] && rm -rf "$cache"
+cmake --preset default -B "$build" -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null
+python3 scripts/compile_alone.py "$build/compile_commands.json" "$batched/compile_commands.json" "$PWD" "$cache" \
+  "$(nproc)"

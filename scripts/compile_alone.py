@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Compiles every batched source on its own, syntax only.
+
+    compile_alone.py COMPILE_COMMANDS BATCHED_COMMANDS ROOT CACHE_DIR [JOBS]
+
+COMPILE_COMMANDS is the database of a build configured with QEV_UNITY=OFF,
+where every source is its own translation unit; BATCHED_COMMANDS that of a
+batched build (cmake/unity-batches.cmake), whose unity/ folder names the
+sources of each batched target (sources.txt) and whose batch files tell
+which source opens a batch. A source that compiles only thanks to what another source of
+its batch included fails here. The sources that open a batch, and those
+never batched, are compiled on their own by every build and are left out.
+A source found to compile is remembered in CACHE_DIR
+under a SHA-256 of its compile command (paths of this clone left out) and
+its preprocessed text, so a later run compiles only what changed, in this
+clone or another. Prints each failure and exits 1 if there was one.
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+
+COMPILER = re.compile(r"(g\+\+|c\+\+|clang\+\+)(-[0-9A-Za-z.]+)?$")
+
+
+def command_of(entry):
+    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    # A launcher (ccache through `cmake -E env`) comes before the compiler.
+    for index, arg in enumerate(args):
+        if COMPILER.search(os.path.basename(arg)):
+            args = args[index:]
+            break
+    out = []
+    skip = False
+    for arg in args:
+        if skip:
+            skip = False
+            continue
+        if arg in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+            continue
+        if arg in ("-c", "-MD", "-MMD"):
+            continue
+        out.append(arg)
+    return out
+
+
+def check(entry, root, cache):
+    args = command_of(entry)
+    cwd = entry["directory"]
+    pre = subprocess.run(args + ["-E", "-P", "-o", "-"], cwd=cwd, capture_output=True, check=False)
+    key = None
+    if pre.returncode == 0:
+        digest = hashlib.sha256()
+        for arg in args:
+            digest.update(arg.replace(root, "<root>").replace(cwd, "<build>").encode() + b"\0")
+        digest.update(pre.stdout)
+        key = digest.hexdigest()
+        if os.path.exists(os.path.join(cache, key)):
+            return entry["file"], True, "", False
+    result = subprocess.run(args + ["-fsyntax-only"], cwd=cwd, capture_output=True, text=True,
+                            check=False)
+    ok = result.returncode == 0
+    if ok and key:
+        with open(os.path.join(cache, key), "w", encoding="utf-8"):
+            pass
+    return entry["file"], ok, result.stderr, True
+
+
+def batched_sources(batched_database):
+    """The sources compiled in batches but not first in theirs."""
+    unity = os.path.join(os.path.dirname(os.path.realpath(batched_database)), "unity") + os.sep
+    with open(batched_database, encoding="utf-8") as f:
+        batch_files = {os.path.realpath(e["file"]) for e in json.load(f)}
+    batch_files = {b for b in batch_files if b.startswith(unity)}
+    batched = set()
+    openers = []
+    for listed in {os.path.join(os.path.dirname(b), "sources.txt") for b in batch_files}:
+        with open(listed, encoding="utf-8") as f:
+            batched.update(os.path.realpath(line.strip()) for line in f if line.strip())
+    for batch in batch_files:
+        with open(batch, encoding="utf-8") as f:
+            first = re.search(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
+        if first:
+            openers.append("/" + first.group(1))
+    return {s for s in batched if not any(s.endswith(opener) for opener in openers)}
+
+
+def main():
+    database, batched_database = sys.argv[1], sys.argv[2]
+    root, cache = os.path.realpath(sys.argv[3]), sys.argv[4]
+    jobs = int(sys.argv[5]) if len(sys.argv) > 5 else os.cpu_count()
+    os.makedirs(cache, exist_ok=True)
+    with open(database, encoding="utf-8") as f:
+        entries = json.load(f)
+    wanted = batched_sources(batched_database)
+    chosen = [e for e in entries if os.path.realpath(e["file"]) in wanted]
+    failed = 0
+    compiled = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for file, ok, errors, fresh in pool.map(lambda e: check(e, root, cache), chosen):
+            compiled += fresh
+            if not ok:
+                failed += 1
+                print(f"=== {os.path.relpath(file, root)} does not compile on its own:\n{errors}")
+    print(f"compile alone: {len(chosen) - failed} of {len(chosen)} batched sources compile on their "
+          f"own ({compiled} compiled, the others unchanged since)")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
