@@ -10,6 +10,10 @@
 # to compile is remembered in ${XDG_CACHE_HOME:-$HOME/.cache}/qev/alone/
 # under a hash of its command and preprocessed text; QEV_ALONE_ALL=1 compiles
 # every source again.
+#
+# With the Windows build made (build/windows-release), the sources that hold
+# Windows code (_WIN32) are compiled alone for Windows as well, in
+# build/alone-windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 batched=${1:-build/default}
@@ -18,5 +22,11 @@ build=build/alone
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/qev/alone
 [ "${QEV_ALONE_ALL:-0}" = 1 ] && rm -rf "$cache"
 cmake --preset default -B "$build" -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null
-python3 scripts/compile_alone.py "$build/compile_commands.json" "$batched/compile_commands.json" "$PWD" "$cache" \
-  "$(nproc)"
+python3 scripts/compile_alone.py "$build/compile_commands.json" \
+  "$batched/compile_commands.json" "$PWD" "$cache" "$(nproc)"
+windows=build/windows-release
+if [ -f "$windows/compile_commands.json" ]; then
+  cmake --preset windows-release -B build/alone-windows -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null
+  python3 scripts/compile_alone.py build/alone-windows/compile_commands.json \
+    "$windows/compile_commands.json" "$PWD" "$cache" "$(nproc)" _WIN32
+fi

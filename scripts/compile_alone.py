@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compiles every batched source on its own, syntax only.
 
-    compile_alone.py COMPILE_COMMANDS BATCHED_COMMANDS ROOT CACHE_DIR [JOBS]
+    compile_alone.py COMPILE_COMMANDS BATCHED_COMMANDS ROOT CACHE_DIR JOBS [WORD]
 
 COMPILE_COMMANDS is the database of a build configured with QEV_UNITY=OFF,
 where every source is its own translation unit; BATCHED_COMMANDS that of a
@@ -10,7 +10,9 @@ sources of each batched target (sources.txt) and whose batch files tell
 which source opens a batch. A source that compiles only thanks to what another source of
 its batch included fails here. The sources that open a batch, and those
 never batched, are compiled on their own by every build and are left out.
-A source found to compile is remembered in CACHE_DIR
+Given WORD, only the sources whose text holds it are compiled (_WIN32, for
+the Windows build: the other sources are the same on both systems and the
+native run compiles them). A source found to compile is remembered in CACHE_DIR
 under a SHA-256 of its compile command (paths of this clone left out) and
 its preprocessed text, so a later run compiles only what changed, in this
 clone or another. Prints each failure and exits 1 if there was one.
@@ -93,12 +95,15 @@ def batched_sources(batched_database):
 def main():
     database, batched_database = sys.argv[1], sys.argv[2]
     root, cache = os.path.realpath(sys.argv[3]), sys.argv[4]
-    jobs = int(sys.argv[5]) if len(sys.argv) > 5 else os.cpu_count()
+    jobs = int(sys.argv[5])
+    word = sys.argv[6] if len(sys.argv) > 6 else None
     os.makedirs(cache, exist_ok=True)
     with open(database, encoding="utf-8") as f:
         entries = json.load(f)
     wanted = batched_sources(batched_database)
     chosen = [e for e in entries if os.path.realpath(e["file"]) in wanted]
+    if word:
+        chosen = [e for e in chosen if word in open(e["file"], encoding="utf-8").read()]
     failed = 0
     compiled = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
