@@ -80,7 +80,7 @@ QEV_HOME="$work/home" "$work/consumer-sqlite/qev_consumer" "$work/spool-sqlite"
 # The example uses the spool alone, which needs no JSON library: it is
 # configured with nlohmann_json out of find_package's reach, and none of its
 # sources may include a header of it.
-cmake -S examples/spool_tour -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
+cmake -S examples/spool_tour -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" --no-warn-unused-cli \
   -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >/dev/null
 cmake --build "$work/example"
 if ninja -C "$work/example" -t deps | grep -q nlohmann; then

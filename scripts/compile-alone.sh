@@ -22,8 +22,12 @@ build=build/alone
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/qev/alone
 [ "${QEV_ALONE_ALL:-0}" = 1 ] && rm -rf "$cache"
 cmake --preset default -B "$build" -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null
+# The library's own sources (qev_platform, qev_modules) are compiled alone by
+# the fuzz preset, which CI builds; QEV_ALONE_LIBRARY=1 compiles them here too.
+skip=(qev_platform qev_modules)
+[ "${QEV_ALONE_LIBRARY:-0}" = 1 ] && skip=()
 python3 scripts/compile_alone.py "$build/compile_commands.json" \
-  "$batched/compile_commands.json" "$PWD" "$cache" "$(nproc)"
+  "$batched/compile_commands.json" "$PWD" "$cache" "$(nproc)" - "${skip[@]}"
 windows=build/windows-release
 if [ -f "$windows/compile_commands.json" ]; then
   cmake --preset windows-release -B build/alone-windows -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null

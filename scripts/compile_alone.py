@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compiles every batched source on its own, syntax only.
 
-    compile_alone.py COMPILE_COMMANDS BATCHED_COMMANDS ROOT CACHE_DIR JOBS [WORD]
+    compile_alone.py COMPILE_COMMANDS BATCHED_COMMANDS ROOT CACHE_DIR JOBS WORD [SKIP...]
 
 COMPILE_COMMANDS is the database of a build configured with QEV_UNITY=OFF,
 where every source is its own translation unit; BATCHED_COMMANDS that of a
@@ -10,9 +10,10 @@ sources of each batched target (sources.txt) and whose batch files tell
 which source opens a batch. A source that compiles only thanks to what another source of
 its batch included fails here. The sources that open a batch, and those
 never batched, are compiled on their own by every build and are left out.
-Given WORD, only the sources whose text holds it are compiled (_WIN32, for
-the Windows build: the other sources are the same on both systems and the
-native run compiles them). A source found to compile is remembered in CACHE_DIR
+Given a WORD other than "-", only the sources whose text holds it are
+compiled (_WIN32, for the Windows build: the other sources are the same on
+both systems and the native run compiles them). The batched targets named
+as SKIP (their unity/ folders) are left out. A source found to compile is remembered in CACHE_DIR
 under a SHA-256 of its compile command (paths of this clone left out) and
 its preprocessed text, so a later run compiles only what changed, in this
 clone or another. Prints each failure and exits 1 if there was one.
@@ -73,35 +74,48 @@ def check(entry, root, cache):
     return entry["file"], ok, result.stderr, True
 
 
-def batched_sources(batched_database):
-    """The sources compiled in batches but not first in theirs."""
+def batched_sources(batched_database, skip=()):
+    """For each target that compiles batches, but those whose unity/ folder
+    is in `skip`, the sources it compiles in batches but not first in theirs."""
     unity = os.path.join(os.path.dirname(os.path.realpath(batched_database)), "unity") + os.sep
     with open(batched_database, encoding="utf-8") as f:
-        batch_files = {os.path.realpath(e["file"]) for e in json.load(f)}
-    batch_files = {b for b in batch_files if b.startswith(unity)}
-    batched = set()
-    openers = []
-    for listed in {os.path.join(os.path.dirname(b), "sources.txt") for b in batch_files}:
-        with open(listed, encoding="utf-8") as f:
-            batched.update(os.path.realpath(line.strip()) for line in f if line.strip())
-    for batch in batch_files:
+        entries = json.load(f)
+    wanted = {}
+    for entry in entries:
+        batch = os.path.realpath(entry["file"])
+        if not batch.startswith(unity):
+            continue
+        folder = batch[len(unity):].split(os.sep)[0]
+        if folder in skip:
+            continue
+        with open(os.path.join(unity, folder, "sources.txt"), encoding="utf-8") as f:
+            listed = {os.path.realpath(line.strip()) for line in f if line.strip()}
         with open(batch, encoding="utf-8") as f:
-            first = re.search(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
-        if first:
-            openers.append("/" + first.group(1))
-    return {s for s in batched if not any(s.endswith(opener) for opener in openers)}
+            included = re.findall(r'^#include "([^"]+)"', f.read(), re.MULTILINE)
+        # The sources of this batch, its first one left out.
+        mine = {s for s in listed for inc in included[1:] if s.endswith("/" + inc)}
+        wanted.setdefault(target_of(entry), set()).update(mine)
+    return wanted
+
+
+def target_of(entry):
+    """The target an entry of the unbatched database compiles for."""
+    found = re.search(r"CMakeFiles/([^/]+)\.dir/", entry.get("output", "") or entry.get("command", ""))
+    return found.group(1) if found else None
 
 
 def main():
     database, batched_database = sys.argv[1], sys.argv[2]
     root, cache = os.path.realpath(sys.argv[3]), sys.argv[4]
     jobs = int(sys.argv[5])
-    word = sys.argv[6] if len(sys.argv) > 6 else None
+    word = sys.argv[6] if sys.argv[6] != "-" else None
+    skip = set(sys.argv[7:])
     os.makedirs(cache, exist_ok=True)
     with open(database, encoding="utf-8") as f:
         entries = json.load(f)
-    wanted = batched_sources(batched_database)
-    chosen = [e for e in entries if os.path.realpath(e["file"]) in wanted]
+    wanted = batched_sources(batched_database, skip)
+    chosen = [e for e in entries
+              if os.path.realpath(e["file"]) in wanted.get(target_of(e), ())]
     if word:
         chosen = [e for e in chosen if word in open(e["file"], encoding="utf-8").read()]
     failed = 0
