@@ -16,12 +16,21 @@
 # build/alone-windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The headers a build generates (SQLite's, from its amalgamation) are made in
+# the unbatched build too, so that no source finds another one in its place.
+generate_headers() {
+  local headers
+  headers=$(sed -nE 's/^build ([^:|]*) [|:].*CUSTOM_COMMAND.*/\1/p' "$1/build.ninja" | tr ' ' '\n' |
+    grep -E '\.(h|hpp|inc)$' || true)
+  [ -z "$headers" ] || ninja -C "$1" $headers >/dev/null
+}
 batched=${1:-build/default}
 build=build/alone
 [ -f "$batched/compile_commands.json" ] || cmake --preset default >/dev/null
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/qev/alone
 [ "${QEV_ALONE_ALL:-0}" = 1 ] && rm -rf "$cache"
 cmake --preset default -B "$build" -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null
+generate_headers "$build"
 # The library's own sources (qev_platform, qev_modules) are compiled alone by
 # the fuzz preset, which CI builds; QEV_ALONE_LIBRARY=1 compiles them here too.
 skip=(qev_platform qev_modules)
@@ -31,6 +40,7 @@ python3 scripts/compile_alone.py "$build/compile_commands.json" \
 windows=build/windows-release
 if [ -f "$windows/compile_commands.json" ]; then
   cmake --preset windows-release -B build/alone-windows -DQEV_UNITY=OFF -DQEV_CCACHE=OFF >/dev/null
+  generate_headers build/alone-windows
   python3 scripts/compile_alone.py build/alone-windows/compile_commands.json \
     "$windows/compile_commands.json" "$PWD" "$cache" "$(nproc)" _WIN32
 fi
