@@ -19,6 +19,20 @@ install(TARGETS qev qev_platform qev_sqlite3 EXPORT qevTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# qev::json, the package's component `json`: qev::qev with nlohmann_json, for
+# a program that includes a header that speaks JSON (qev/common/handoff.hpp
+# and the headers that include it, qev/zib/plugin_session_start.hpp). It is
+# exported on its own, so that only a program asking for it needs
+# nlohmann_json installed:
+#
+#   find_package(qev REQUIRED COMPONENTS json)
+#   target_link_libraries(app PRIVATE qev::json)
+add_library(qev_json INTERFACE)
+set_target_properties(qev_json PROPERTIES EXPORT_NAME json)
+target_link_libraries(qev_json INTERFACE qev nlohmann_json::nlohmann_json)
+install(TARGETS qev_json EXPORT qevJsonTargets)
+install(EXPORT qevJsonTargets NAMESPACE qev:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qev)
+
 # Only the public headers: everything below src/qev but the internal/
 # folders and the modules' registered cases.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/qev

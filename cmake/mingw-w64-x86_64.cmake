@@ -24,18 +24,8 @@ add_compile_definitions(UNICODE _UNICODE _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# In C++23 std::type_info::operator== is constexpr, so every object file that
-# compares type_info objects (std::function, exceptions, std::any...) carries
-# an inline copy of it. This MinGW libstdc++ also defines it out of line in
-# libstdc++.a(tinfo.o), in a section the linker does not treat as a
-# discardable duplicate, and a static link then fails with "multiple
-# definition of std::type_info::operator==" (GCC bug 110572, fixed after
-# GCC 12). Both definitions come from the same <typeinfo> and compare the
-# mangled names, so either may win. The only alternatives were C++20 (no
-# std::expected) or a patched copy of libstdc++.a; the cost of this flag is
-# that it would also hide a genuine duplicate symbol in our own code, which
-# the native Linux link of the same sources still reports.
-string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--allow-multiple-definition")
+# A static link meets one known duplicate, std::type_info::operator==, which
+# cmake/mingw-type-info.cmake resolves for every executable of the project.
 
 # Executables are run under Wine when cross-compiled (ctest, gtest discovery).
 find_program(QEV_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)

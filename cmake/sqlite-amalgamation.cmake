@@ -212,7 +212,7 @@ add_library(qev_sqlite3 STATIC "${QEV_SQLITE_WORK}/sqlite3.c")
 # sqlite3.h, and found as <sqlite3.h> through qev::sqlite3.
 target_include_directories(qev_sqlite3 SYSTEM PUBLIC
   $<BUILD_INTERFACE:${QEV_SQLITE_WORK}>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/qev/sqlite3>)
+  $<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${CMAKE_INSTALL_INCLUDEDIR}/qev/sqlite3>)
 target_compile_definitions(qev_sqlite3 PRIVATE ${QEV_SQLITE_OPTIONS} ${QEV_SQLITE_PLATFORM})
 # Optimised whatever the build type: a Debug SQLite slows every spool test.
 # SQLite's own warnings are not ours to fix, but a function the options

@@ -12,50 +12,74 @@
 # and the paths compiled into them (__FILE__, std::source_location) are the
 # same in every clone and the compiler cache serves them to any clone.
 #
-# A batch is one scope, so names local to one source (static functions,
-# anonymous namespaces, using-declarations) must be unique across the sources
-# of its target. The fuzz preset compiles every source of the library on its
-# own (QEV_UNITY=OFF), so a library source that compiles only thanks to what
-# another source of its batch included still fails in CI.
+# A batch is one scope: a macro, a name in an anonymous namespace or a static
+# function of one source is seen by the sources after it. So that a batch
+# can hide nothing, every batched source is checked, as part of the build,
+# by cmake/check-batched-sources.cmake: a macro it defines is #undef'd before
+# its end, and a name it keeps to itself (anonymous namespace, static) is
+# defined by no other source of its target. A source that compiles only
+# thanks to what another source of its batch included is found by
+# scripts/compile-alone.sh, which CI runs: it compiles every source of every
+# target on its own, syntax only.
+#
+# Each source goes into the batch that a hash of its path picks, out of a
+# number of batches fixed per target (QEV_UNITY_BATCHES below): a source
+# added to a target joins one batch, and every other batch keeps its sources.
 option(QEV_UNITY "Compile the sources of each target in batches" ON)
-set(QEV_UNITY_BATCH 12 CACHE STRING "Sources per batch when QEV_UNITY is on")
+# Batches per target, chosen for about a dozen sources each; a target not
+# listed is one batch.
+set(QEV_UNITY_BATCHES qev_platform=2 qev_platform_faulty=2 qev_modules=3 qev_harness=2
+  qev_cases=2 qev_tests=4)
+set(QEV_UNITY_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/check-batched-sources.cmake)
 
 # qev_unity_batches(OUT NAME BASE SOURCES...): OUT is set to the batch files
-# written under ${CMAKE_BINARY_DIR}/unity/NAME/, each including up to
-# QEV_UNITY_BATCH of SOURCES by their paths relative to BASE (which must be on
-# the compiling target's include path); or to SOURCES when QEV_UNITY is off.
+# written under ${CMAKE_BINARY_DIR}/unity/NAME/, each including its share of
+# SOURCES by their paths relative to BASE (which must be on the compiling
+# target's include path), and to the stamp of the check of SOURCES, which
+# the target builds as well; or to SOURCES when QEV_UNITY is off.
 function(qev_unity_batches out name base)
   if(NOT QEV_UNITY OR NOT ARGN)
     set(${out} ${ARGN} PARENT_SCOPE)
     return()
   endif()
-  set(compiled)
+  set(batches 1)
+  foreach(entry ${QEV_UNITY_BATCHES})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set(batches ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
   # The batches only include sources: the one check that would object to
   # that is told so.
   set(batch_head "// NOLINTBEGIN(bugprone-suspicious-include)\n")
-  set(batch_text "${batch_head}")
-  # As many batches as QEV_UNITY_BATCH asks for, the sources spread evenly
-  # over them, so that no batch is left with one or two.
-  list(LENGTH ARGN remaining)
-  math(EXPR batches "(${remaining} + ${QEV_UNITY_BATCH} - 1) / ${QEV_UNITY_BATCH}")
-  math(EXPR per_batch "(${remaining} + ${batches} - 1) / ${batches}")
-  set(batch_size 0)
-  set(batch_index 0)
+  foreach(index RANGE 1 ${batches})
+    set(batch_text_${index} "${batch_head}")
+  endforeach()
   foreach(source ${ARGN})
     file(RELATIVE_PATH relative ${base} ${source})
-    string(APPEND batch_text "#include \"${relative}\"\n")
-    math(EXPR batch_size "${batch_size} + 1")
-    math(EXPR remaining "${remaining} - 1")
-    if(batch_size EQUAL per_batch OR remaining EQUAL 0)
-      set(batch_file ${CMAKE_BINARY_DIR}/unity/${name}/batch_${batch_index}.cpp)
+    string(MD5 hash "${relative}")
+    string(SUBSTRING "${hash}" 0 8 hash)
+    math(EXPR index "0x${hash} % ${batches} + 1")
+    string(APPEND batch_text_${index} "#include \"${relative}\"\n")
+  endforeach()
+  set(compiled)
+  foreach(index RANGE 1 ${batches})
+    if(NOT batch_text_${index} STREQUAL batch_head)
+      math(EXPR number "${index} - 1")
+      set(batch_file ${CMAKE_BINARY_DIR}/unity/${name}/batch_${number}.cpp)
       # Rewritten only when its text changes, so a reconfigure rebuilds nothing.
       file(CONFIGURE OUTPUT ${batch_file}
-        CONTENT "${batch_text}// NOLINTEND(bugprone-suspicious-include)\n")
+        CONTENT "${batch_text_${index}}// NOLINTEND(bugprone-suspicious-include)\n")
       list(APPEND compiled ${batch_file})
-      set(batch_text "${batch_head}")
-      set(batch_size 0)
-      math(EXPR batch_index "${batch_index} + 1")
     endif()
   endforeach()
-  set(${out} ${compiled} PARENT_SCOPE)
+  set(list_file ${CMAKE_BINARY_DIR}/unity/${name}/sources.txt)
+  string(REPLACE ";" "\n" sources_text "${ARGN}")
+  file(CONFIGURE OUTPUT ${list_file} CONTENT "${sources_text}\n")
+  set(stamp ${CMAKE_BINARY_DIR}/unity/${name}/checked.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DSOURCES=${list_file} -DSTAMP=${stamp} -P ${QEV_UNITY_CHECK_SCRIPT}
+    DEPENDS ${ARGN} ${list_file} ${QEV_UNITY_CHECK_SCRIPT}
+    COMMENT "Checking that the sources of ${name} keep their macros and local names to themselves"
+    VERBATIM)
+  set(${out} ${compiled} ${stamp} PARENT_SCOPE)
 endfunction()

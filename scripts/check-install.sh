@@ -3,10 +3,12 @@
 # configures, builds and runs against that prefix alone, the way another
 # project would use it through find_package(qev):
 #   - tests/consumer, with the `Example:` block of every installed header
-#     compiled beside it (scripts/header_examples.py);
-#   - examples/spool_tour, the README's example, whose output must equal
+#     compiled beside it (scripts/header_examples.py), through qev::json;
+#   - examples/spool_tour, the README's example, which uses the spool alone
+#     and is built with nlohmann_json out of reach; its output must equal
 #     examples/spool_tour/expected_output.txt (it waits out one operation's
 #     5 s busy budget on purpose).
+# The exported targets' include folders must hold the prefix.
 # It also checks that the installed headers show the public contract alone:
 # no internal type, internal namespace, friend for the internals, alias
 # namespace or second name for a library name (scripts/check_header_surface.py),
@@ -54,6 +56,15 @@ fi
 python3 scripts/check_public_names.py "$include_dir" README.md CONTRIBUTING.md docs/*.md
 python3 scripts/header_examples.py "$include_dir" "$work/header_examples.cpp"
 
+# The exported targets name their include folders with the prefix, wherever
+# it was installed.
+relative=$(grep -hE '^ +INTERFACE_(SYSTEM_)?INCLUDE_DIRECTORIES ' "$work/prefix"/lib*/cmake/qev/*Targets.cmake |
+  sed -E 's/^ +[A-Z_]+ "(.*)"$/\1/' | tr ';' '\n' | grep -Ev '^(\$\{_IMPORT_PREFIX\}/|/)' || true)
+if [ -n "$relative" ]; then
+  echo "the installed package names include folders without the prefix: $relative" >&2
+  exit 1
+fi
+
 cmake -S tests/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" \
   -DQEV_HEADER_EXAMPLES="$work/header_examples.cpp" >/dev/null
 cmake --build "$work/consumer"
@@ -66,8 +77,16 @@ cmake --build "$work/consumer-sqlite"
 mkdir -p "$work/spool-sqlite"
 QEV_HOME="$work/home" "$work/consumer-sqlite/qev_consumer" "$work/spool-sqlite"
 
-cmake -S examples/spool_tour -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+# The example uses the spool alone, which needs no JSON library: it is
+# configured with nlohmann_json out of find_package's reach, and none of its
+# sources may include a header of it.
+cmake -S examples/spool_tour -B "$work/example" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" --no-warn-unused-cli \
+  -DCMAKE_DISABLE_FIND_PACKAGE_nlohmann_json=ON >/dev/null
 cmake --build "$work/example"
+if ninja -C "$work/example" -t deps | grep -q nlohmann; then
+  echo "examples/spool_tour, which uses the spool alone, includes nlohmann_json's headers" >&2
+  exit 1
+fi
 mkdir -p "$work/example-home" "$work/example-spool"
 QEV_HOME="$work/example-home" "$work/example/spool_tour" "$work/example-spool" >"$work/example.out"
 if ! diff -u examples/spool_tour/expected_output.txt "$work/example.out"; then

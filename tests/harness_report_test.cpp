@@ -55,7 +55,7 @@ constexpr Case kCases[] = {
 
 using test_support::RunOutput;
 
-RunOutput run_harness(const std::vector<std::string>& args) {
+RunOutput run_report_harness(const std::vector<std::string>& args) {
   return test_support::run_cases(kCases, args, "report<&>suite");
 }
 
@@ -171,7 +171,7 @@ std::vector<JsonObject> json_events(const std::string& out) {
 }
 
 TEST(HarnessJson, OneObjectPerLinePerEvent) {
-  const RunOutput run = run_harness({"--format", "json", "--test-threads=1", "r::"});
+  const RunOutput run = run_report_harness({"--format", "json", "--test-threads=1", "r::"});
   EXPECT_EQ(run.status, qev::harness::kExitFailed);
   const std::vector<JsonObject> events = json_events(run.out);
   ASSERT_EQ(events.size(), 6u) << run.out;
@@ -206,7 +206,7 @@ TEST(HarnessJson, OneObjectPerLinePerEvent) {
 
 TEST(HarnessJson, ShuffledRunGivesTheSeed) {
   const std::vector<JsonObject> events =
-      json_events(run_harness({"--format=json", "--shuffle-seed", "9", "passes"}).out);
+      json_events(run_report_harness({"--format=json", "--shuffle-seed", "9", "passes"}).out);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().at("shuffle_seed"), "9");
   EXPECT_EQ(events.back().at("event"), "ok");
@@ -234,7 +234,7 @@ std::size_t count_of(const std::string& text, std::string_view part) {
 
 TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
   const fs::path report = dir_ / "report.xml";
-  const RunOutput run = run_harness({"--junit", report.string()});
+  const RunOutput run = run_report_harness({"--junit", report.string()});
   EXPECT_EQ(run.status, qev::harness::kExitFailed);
   EXPECT_NE(run.out.find("result: 2 passed, 1 failed"), std::string::npos);
 
@@ -266,7 +266,7 @@ TEST_F(HarnessJunit, WritesAnEscapedReportBesideTheConsoleOutput) {
 
 TEST_F(HarnessJunit, UnopenablePathIsAUsageErrorAndRunsNothing) {
   const fs::path report = dir_ / "missing-dir" / "report.xml";
-  const RunOutput run = run_harness({"--junit=" + report.string()});
+  const RunOutput run = run_report_harness({"--junit=" + report.string()});
   EXPECT_EQ(run.status, qev::harness::kExitUsage);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
@@ -282,7 +282,7 @@ TEST_F(HarnessJunit, LinkToAFileAtTheNameIsReplacedNotWrittenThrough) {
   if (auto made = qev::platform::make_symlink(victim, report); !made)
     GTEST_SKIP() << "cannot make a symbolic link here: "
                  << qev::platform::no_link_reason(made.error());
-  const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+  const RunOutput run = run_report_harness({"--junit", report.string(), "passes"});
   EXPECT_EQ(run.status, qev::harness::kExitOk) << run.err;
   EXPECT_EQ(read(victim), "not a report");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(report)));
@@ -335,7 +335,7 @@ TEST_F(HarnessJunit, LinkToNothingWritableIsAUsageError) {
     if (auto made = qev::platform::make_symlink(dir_ / target, report); !made)
       GTEST_SKIP() << "cannot make a symbolic link here: "
                    << qev::platform::no_link_reason(made.error());
-    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    const RunOutput run = run_report_harness({"--junit", report.string(), "passes"});
     EXPECT_EQ(run.status, qev::harness::kExitUsage);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find(report.string()), std::string::npos) << run.err;
@@ -353,7 +353,7 @@ TEST_F(HarnessJunit, DeviceTakesTheReportDirectlyOrThroughALink) {
   ASSERT_TRUE(qev::platform::make_symlink("/dev/null", link));
   for (const fs::path& report : {fs::path("/dev/null"), link}) {
     SCOPED_TRACE(report.string());
-    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    const RunOutput run = run_report_harness({"--junit", report.string(), "passes"});
     EXPECT_EQ(run.status, qev::harness::kExitOk) << run.err;
   }
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link)));
@@ -390,7 +390,7 @@ TEST_F(HarnessJunit, SocketAtTheNameIsAUsageErrorAndStays) {
 // device, and a full disk cannot be made on demand there.
 #ifndef _WIN32
 TEST_F(HarnessJunit, FailedWriteFailsTheRun) {
-  const RunOutput run = run_harness({"--junit", "/dev/full", "passes"});
+  const RunOutput run = run_report_harness({"--junit", "/dev/full", "passes"});
   EXPECT_EQ(run.status, qev::harness::kExitFailed);
   EXPECT_NE(run.out.find("result: 1 passed, 0 failed"), std::string::npos);
   EXPECT_NE(run.err.find("/dev/full"), std::string::npos) << run.err;

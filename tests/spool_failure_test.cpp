@@ -227,7 +227,7 @@ TEST_F(SpoolFailure, ReadOnlyFolderIsAnUnwritableBase) {
   EXPECT_TRUE(fs::is_empty(read_only / "existing" / kAgent));
 }
 
-void write_file(const fs::path& path, const std::string& content) {
+void write_store_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
   out << content;
 }
@@ -236,7 +236,7 @@ TEST_F(SpoolFailure, StoreFileThatIsNotADatabaseIsCorrupt) {
   fs::create_directories(base() / kAgent);
   std::string text;
   while (text.size() < 4096) text += "these are not the pages of a database\n";
-  write_file(base() / kAgent / "spool.db", text);
+  write_store_file(base() / kAgent / "spool.db", text);
   expect_every_operation_fails(base(), &spool::SpoolError::is_corrupt, "corrupt");
   // Nothing was written over it.
   EXPECT_EQ(test_support::read_text(base() / kAgent / "spool.db"), text);
@@ -257,7 +257,7 @@ TEST_F(SpoolFailure, DamagedStoreIsCorrupt) {
   ASSERT_GT(bytes.size(), 8192u);
   // Every page after the first (1 KiB each) turned to noise; the header stays.
   for (std::size_t i = 1024; i < bytes.size(); ++i) bytes[i] = static_cast<char>(0xA5 ^ (i * 7));
-  write_file(db, bytes);
+  write_store_file(db, bytes);
   const auto error = spool::peek_all(kAgent, base());
   ASSERT_FALSE(error);
   EXPECT_TRUE(error.error().is_corrupt()) << error.error();

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // The files these cases read back are a few bytes long.
 constexpr std::size_t kReadLimit = 4096;
 
-fs::path as_path(std::string_view text) {
+fs::path start_path(std::string_view text) {
   return platform::path_from_utf8(text).value();
 }
 
@@ -70,7 +70,7 @@ void test_relocate_log_file() {
 
 void test_relocate_log_file_missing_source() {
   const fs::path dir = fresh_dir("dst_missing");
-  relocate_log_file(as_path("/tmp/zib_test_no_such_file_ever.log"), dir, "missing.log");
+  relocate_log_file(start_path("/tmp/zib_test_no_such_file_ever.log"), dir, "missing.log");
   CASE_CHECK(!fs::exists(dir / "missing.log"),
              "destination should not be created for missing source");
   remove_quietly(dir);

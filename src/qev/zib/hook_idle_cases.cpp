@@ -25,7 +25,7 @@ using common::types::PidValue;
 constexpr const char* kAgent = "alpha";
 
 // Points the suite home at the scratch directory and clears the echo guard.
-void use_scratch_home(const EnvScratch& scratch) {
+void use_scratch_as_home(const EnvScratch& scratch) {
   CASE_MUST(platform::set_env("QEV_HOME", platform::path_to_utf8(scratch.path()).value()));
   CASE_MUST(platform::remove_env("ZIB_ECHO_COMMUNE"));
 }
@@ -66,7 +66,7 @@ bool entry_exists(const fs::path& path) {
 
 void no_sentinel_when_info_missing() {
   EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
 
   run_idle_hook(kAgent);
   CASE_CHECK(!entry_exists(sentinel(scratch)),
@@ -75,7 +75,7 @@ void no_sentinel_when_info_missing() {
 
 void no_sentinel_when_perch_not_live() {
   EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Listener, "sess-uuid-1");
   write_psyche_ready();
 
@@ -85,7 +85,7 @@ void no_sentinel_when_perch_not_live() {
 
 void no_sentinel_when_psyche_ready_absent() {
   EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Live, "sess-uuid-1");
 
   run_idle_hook(kAgent);
@@ -94,7 +94,7 @@ void no_sentinel_when_psyche_ready_absent() {
 
 void no_sentinel_when_session_id_empty() {
   EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Live, "");
   write_psyche_ready();
 
@@ -105,7 +105,7 @@ void no_sentinel_when_session_id_empty() {
 
 void no_sentinel_when_zib_echo_commune_guard_set() {
   EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   CASE_MUST(platform::set_env("ZIB_ECHO_COMMUNE", "1"));
   write_info(PerchState::Live, "sess-uuid-1");
   write_psyche_ready();
@@ -116,7 +116,7 @@ void no_sentinel_when_zib_echo_commune_guard_set() {
 
 void sentinel_created_for_live_with_psyche_ready() {
   EnvScratch scratch(case_guards::IDLE_HOOK_VARS);
-  use_scratch_home(scratch);
+  use_scratch_as_home(scratch);
   write_info(PerchState::Live, "sess-uuid-1");
   write_psyche_ready();
 

@@ -123,4 +123,6 @@ void partial_drift_returns_some() {
   check_env(*result, "X", "X live");
 }
 
+#undef CHECK_NONE
+
 }  // namespace qev::zib::plugin_session_start::tests

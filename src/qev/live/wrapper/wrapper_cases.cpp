@@ -21,7 +21,7 @@ using namespace std::string_view_literals;
 using common::Duration;
 namespace fs = std::filesystem;
 
-fs::path as_path(std::string_view text) {
+fs::path wrapper_path(std::string_view text) {
   return platform::path_from_utf8(text).value();
 }
 
@@ -31,8 +31,8 @@ WrapperState fixture(std::optional<std::uint64_t> pulse_override) {
       .psyche_id = "t-psyche",
       .psyche_session = "t-psyche-0-00-00",
       .session_uuid = "",
-      .log_path = as_path("/nonexistent-test.log"),
-      .exe_path = as_path("/nonexistent-exe"),
+      .log_path = wrapper_path("/nonexistent-test.log"),
+      .exe_path = wrapper_path("/nonexistent-exe"),
       .agent_command = "claude",
       .started_at = platform::monotonic_now(),
       .last_fresh_launch_epoch = 0,
