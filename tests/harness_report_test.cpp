@@ -373,7 +373,7 @@ TEST_F(HarnessJunit, SocketAtTheNameIsAUsageErrorAndStays) {
   for (const fs::path& report : {socket, link}) {
     if (report == link && !linked) continue;
     SCOPED_TRACE(report.string());
-    const RunOutput run = run_harness({"--junit", report.string(), "passes"});
+    const RunOutput run = run_report_harness({"--junit", report.string(), "passes"});
     EXPECT_EQ(run.status, qev::harness::kExitUsage);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("cannot open the JUnit report '" + report.string() + "'"),

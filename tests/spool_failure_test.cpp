@@ -360,7 +360,7 @@ TEST_F(SpoolFailure, DamagedStoreMovedAsideTogetherKeepsEveryReadableMessage) {
     const fs::path store = base() / kAgent;
     std::string bytes = test_support::read_text(store / "spool.db");
     damage.apply(bytes);
-    write_file(store / "spool.db", bytes);
+    write_store_file(store / "spool.db", bytes);
     const auto readable = readable_bodies(store / "spool.db");
     ASSERT_LT(readable.size(), queued.size()) << "the damage took nothing";
     ASSERT_FALSE(readable.empty()) << "the damage left nothing readable";

@@ -150,9 +150,9 @@ void on_signal(int signal_number) {
   std::raise(signal_number);
 }
 
-#ifndef STATUS_CONTROL_C_EXIT
-#define STATUS_CONTROL_C_EXIT 0xC000013AL
-#endif
+// The status a process ended by Ctrl-C gets (STATUS_CONTROL_C_EXIT, which
+// not every header set defines).
+constexpr UINT kControlCExit = 0xC000013AU;
 
 // Runs on a thread of its own for each console event. The first stop runs
 // the hook and ends the process with the status Ctrl-C gives by default; a
@@ -167,7 +167,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   StopHook hook = g_stop_hook.exchange(nullptr);
   if (hook == nullptr) return FALSE;
   hook(cause);
-  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  TerminateProcess(GetCurrentProcess(), kControlCExit);
   for (;;) Sleep(INFINITE);
 }
 #else
