@@ -317,8 +317,16 @@ TEST(SpoolHostileJournal, ASuperJournalThatIsAFifoIsRefusedWithoutWaiting) {
       qev::platform::set_env("QEV_HOME", qev::platform::path_to_utf8(where.home()).value()));
   const fs::path base = where.base();
   test_support::value_or_fail(spool::spool_message("agent", "a", "before", base));
+  {
+    // Into the database file: a journal beside a database of no pages is
+    // deleted unread, never played back.
+    auto conn = test_support::value_or_fail(spool::open_spool("agent", base));
+    test_support::value_or_fail(conn.execute_discarding_rows("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
 
-  const fs::path fifo = where.outside() / "super";
+  // Named as SQLite names a super-journal ("-mj", then hex digits, the third
+  // from the end a 9): SQLite opens no other.
+  const fs::path fifo = where.outside() / "store-mj0123459AB";
   ASSERT_TRUE(qev::platform::make_fifo(fifo));
   fs::permissions(fifo, fs::perms::owner_read);
   // A journal that is not empty (so it counts as left over) and ends with the
