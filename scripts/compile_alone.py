@@ -27,6 +27,8 @@ import shlex
 import subprocess
 import sys
 
+from lint_keys import without_outputs
+
 COMPILER = re.compile(r"(g\+\+|c\+\+|clang\+\+)(-[0-9A-Za-z.]+)?$")
 
 
@@ -37,19 +39,7 @@ def command_of(entry):
         if COMPILER.search(os.path.basename(arg)):
             args = args[index:]
             break
-    out = []
-    skip = False
-    for arg in args:
-        if skip:
-            skip = False
-            continue
-        if arg in ("-o", "-MF", "-MT", "-MQ"):
-            skip = True
-            continue
-        if arg in ("-c", "-MD", "-MMD"):
-            continue
-        out.append(arg)
-    return out
+    return without_outputs(args)
 
 
 def check(entry, root, cache):

@@ -24,8 +24,8 @@ import subprocess
 import sys
 
 
-def preprocess(entry):
-    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+def without_outputs(args):
+    """A compile command's arguments less its object and dependency outputs."""
     out = []
     skip = False
     for arg in args:
@@ -38,6 +38,12 @@ def preprocess(entry):
         if arg in ("-c", "-MD", "-MMD"):
             continue
         out.append(arg)
+    return out
+
+
+def preprocess(entry):
+    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    out = without_outputs(args)
     result = subprocess.run(out + ["-E", "-P", "-C", "-o", "-"], cwd=entry["directory"],
                             capture_output=True, check=False)
     if result.returncode != 0:

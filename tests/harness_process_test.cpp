@@ -176,6 +176,21 @@ class HarnessProcessReports : public testing::Test {
     EXPECT_EQ(count, testcases) << xml;
   }
 
+  // The report of a run of "demo::passes", "demo::fails_check" and one case that
+  // did not finish: complete, with the two finished cases as they ended and
+  // one error. Returns the document.
+  static std::string expect_report_of_broken_run(const std::filesystem::path& junit) {
+    expect_complete_junit(junit, 3);
+    const std::string xml = read(junit);
+    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<testcase classname=\"demo\" name=\"passes\" time=\""), std::string::npos)
+        << xml;
+    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"arithmetic is off\">"),
+              std::string::npos)
+        << xml;
+    return xml;
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -206,14 +221,7 @@ TEST_F(HarnessProcessReports, ExitMidRunFailsNamesTheRunningCasesAndCompletesThe
               std::string::npos)
         << child.err;
 
-    expect_complete_junit(junit, 3);
-    const std::string xml = read(junit);
-    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<testcase classname=\"demo\" name=\"passes\" time=\""), std::string::npos)
-        << xml;
-    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"arithmetic is off\">"),
-              std::string::npos)
-        << xml;
+    const std::string xml = expect_report_of_broken_run(junit);
     const std::string short_name = ending.name.substr(ending.name.rfind(':') + 1);
     EXPECT_NE(xml.find("name=\"" + short_name + "\""), std::string::npos) << xml;
     EXPECT_NE(xml.find("<error type=\"exit\" message=\"the process was ended by a call to " +
@@ -340,7 +348,8 @@ TEST_F(HarnessProcessReports, CrashReportReplacesALinkPlantedDuringTheRun) {
 // says so and removes the cut one; the crash hook leaves it under another
 // name.
 TEST_F(HarnessProcessReports, ReportCutShortDoesNotTakeTheName) {
-  if (qev::selfcheck::platform::kIsWindows) GTEST_SKIP() << "no file-size limit to cut a write short";
+  if (qev::selfcheck::platform::kIsWindows)
+    GTEST_SKIP() << "no file-size limit to cut a write short";
   struct Ending {
     std::vector<std::string> cases;
     bool crashes;
@@ -411,7 +420,8 @@ TEST_F(HarnessProcessReports, StoppedRunLeavesTheReportOfWhatRanAndEndsByTheSign
     }
     const std::optional<qev::selfcheck::platform::ProcessExit> ended = child->wait_for(60s);
     ASSERT_TRUE(ended) << "still running after the stop";
-    EXPECT_EQ(ended->kind, qev::selfcheck::platform::ProcessExit::Kind::kSignal) << ended->describe();
+    EXPECT_EQ(ended->kind, qev::selfcheck::platform::ProcessExit::Kind::kSignal)
+        << ended->describe();
     EXPECT_EQ(ended->code, static_cast<std::uint32_t>(stop.signal_number)) << ended->describe();
     const std::string err = read(*process.stderr_file);
     EXPECT_NE(err.find("the run was stopped by " + stop.name +
@@ -419,14 +429,7 @@ TEST_F(HarnessProcessReports, StoppedRunLeavesTheReportOfWhatRanAndEndsByTheSign
               std::string::npos)
         << err;
 
-    expect_complete_junit(junit, 3);
-    const std::string xml = read(junit);
-    EXPECT_NE(xml.find("tests=\"3\" failures=\"1\" errors=\"1\""), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<testcase classname=\"demo\" name=\"passes\" time=\""), std::string::npos)
-        << xml;
-    EXPECT_NE(xml.find("<failure type=\"failure\" message=\"arithmetic is off\">"),
-              std::string::npos)
-        << xml;
+    const std::string xml = expect_report_of_broken_run(junit);
     EXPECT_NE(xml.find("<testcase classname=\"ends\" name=\"waits_for_a_stop\" time=\""),
               std::string::npos)
         << xml;

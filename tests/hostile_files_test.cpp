@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child_process.hpp"
+#include "fifo_watchdog.hpp"
 #include "file_test_support.hpp"
 #include "qev/common/internal/file_text.hpp"
 #include "qev/common/spool.hpp"
@@ -112,41 +113,6 @@ const WrapperHandoffState kHostileState{"abc-123", 42, 1714000000};
 // peer forever; the watchdog below plays that peer after a while, so such a
 // fault shows as a failed expectation instead of a hung test run.
 
-class HostileFifoWatchdog {
- public:
-  explicit HostileFifoWatchdog(fs::path fifo)
-      : fifo_(std::move(fifo)), thread_([this] { watch(); }) {}
-  ~HostileFifoWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; })) return;
-    fired_ = true;
-    // Opening both ends releases an open() waiting for a peer; closing them
-    // again ends a read() waiting for data. Repeated until the operation is
-    // done, in case it opens the FIFO more than once.
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
-      std::fstream peer(fifo_, std::ios::in | std::ios::out | std::ios::binary);
-    }
-  }
-
-  fs::path fifo_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
 enum class SpecialKind { kFifo, kDirectory };
 
 struct SpecialRow {
@@ -180,7 +146,7 @@ TEST_P(HostileSpecialFile, GivesADefinedOutcomeWithoutBlocking) {
           continue;  // Windows keeps named pipes out of the file system
         FAIL() << "cannot make a FIFO";
       }
-      HostileFifoWatchdog watchdog(where);
+      test_support::FifoWatchdog watchdog(where, std::chrono::seconds(10));
       row.run(*this, kind);
       EXPECT_FALSE(watchdog.fired()) << "the operation blocked on the FIFO";
     } else {

@@ -46,24 +46,14 @@ bool asks_for_system(std::string_view line) {
   return false;
 }
 
-std::vector<std::string> system_lines(const fs::path& file) {
-  std::vector<std::string> hits;
-  std::ifstream in(file);
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (asks_for_system(line))
-      hits.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
-  }
-  return hits;
-}
-
 TEST(PlatformRule, OnlyThePlatformFoldersOfSrcAskForTheSystem) {
   const fs::path root = QEV_SOURCE_DIR;
   std::vector<std::string> hits;
   int scanned = 0;
   for (const fs::path& path : test_support::sources_outside_platform(root, {"src"})) {
     ++scanned;
-    for (auto& hit : system_lines(path)) hits.push_back(std::move(hit));
+    for (auto& hit : test_support::matching_lines(path, asks_for_system))
+      hits.push_back(std::move(hit));
   }
   EXPECT_GT(scanned, 0) << "no source files found under " << root / "src";
   std::ostringstream report;
@@ -78,7 +68,7 @@ TEST(PlatformRule, DetectorFindsDirectivesOnly) {
     out << "#ifdef _WIN32\n  #  if defined(__linux__) && X\n#elif !defined(__APPLE__)\n"
            "int _WIN32_like = 0;\n// _WIN32 in a comment\n#ifdef QEV_WIN32\n#if MY__WIN32\n";
   }
-  EXPECT_EQ(system_lines(file).size(), 3u);
+  EXPECT_EQ(test_support::matching_lines(file, asks_for_system).size(), 3u);
   fs::remove(file);
 }
 

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -36,6 +39,20 @@ inline std::vector<std::filesystem::path> sources_outside_platform(
     }
   }
   return files;
+}
+
+// Each line of `file` that `matches` (a predicate on the line's text) holds
+// for, as "FILE:NUMBER: TEXT".
+template <class Matches>
+std::vector<std::string> matching_lines(const std::filesystem::path& file, Matches matches) {
+  std::vector<std::string> hits;
+  std::ifstream in(file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (matches(std::string_view(line)))
+      hits.push_back(file.string() + ":" + std::to_string(number) + ": " + line);
+  }
+  return hits;
 }
 
 }  // namespace test_support

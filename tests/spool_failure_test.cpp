@@ -24,6 +24,7 @@
 #include "qev/platform/internal/path.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
+#include "spool_predicates.hpp"
 #include "spool_test_support.hpp"
 #include "support/platform/permission_checks.hpp"
 
@@ -32,23 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = qev::common::spool;
 using test_support::value_or_fail;
-
-// The predicates that hold, by name, so that a failure shows all of them.
-std::string holding_predicates(const spool::SpoolError& error) {
-  std::string names;
-  const auto add = [&](bool holds, const char* name) {
-    if (holds) names += std::string(names.empty() ? "" : " ") + name;
-  };
-  add(error.is_busy(), "busy");
-  add(error.is_rejected_id(), "rejected_id");
-  add(error.is_rejected_sender(), "rejected_sender");
-  add(error.is_invalid_base(), "invalid_base");
-  add(error.is_unwritable_base(), "unwritable_base");
-  add(error.is_disk_full(), "disk_full");
-  add(error.is_corrupt(), "corrupt");
-  add(error.outcome_unknown(), "outcome_unknown");
-  return names;
-}
 
 // Every operation on the store of `agent` under `base`, as the error it
 // gives (none when it succeeds).
@@ -89,7 +73,7 @@ class SpoolFailure : public ::testing::Test {
       const auto error = op();
       ASSERT_TRUE(error.has_value()) << name << " succeeded";
       EXPECT_TRUE(((*error).*holds)()) << name << ": " << *error;
-      EXPECT_EQ(holding_predicates(*error), predicate) << name << ": " << *error;
+      EXPECT_EQ(test_support::holding_predicates(*error), predicate) << name << ": " << *error;
     }
   }
 
@@ -121,7 +105,8 @@ TEST_F(SpoolFailure, ForgedSenderIsRefusedAndAnEmptySenderStillGivesTheBodyAlone
                               : spool::spool_message(kAgent, f.sender, "body", base());
       ASSERT_FALSE(refused);
       EXPECT_TRUE(refused.error().is_rejected_sender()) << refused.error();
-      EXPECT_EQ(holding_predicates(refused.error()), "rejected_sender") << refused.error();
+      EXPECT_EQ(test_support::holding_predicates(refused.error()), "rejected_sender")
+          << refused.error();
       const auto* rejected = refused.error().as<spool::RejectedSender>();
       ASSERT_NE(rejected, nullptr);
       EXPECT_EQ(rejected->sender, f.sender);
@@ -200,7 +185,7 @@ TEST_F(SpoolFailure, ReadOnlyFolderIsAnUnwritableBase) {
         const auto error = op();
         Seen s{where.filename().string() + ": " + name, "", "", false};
         if (error) {
-          s.predicates = holding_predicates(*error);
+          s.predicates = test_support::holding_predicates(*error);
           s.message = error->message();
           s.file_system_failure = error->as<spool::FileSystemFailure>() != nullptr;
         }
@@ -261,7 +246,7 @@ TEST_F(SpoolFailure, DamagedStoreIsCorrupt) {
   const auto error = spool::peek_all(kAgent, base());
   ASSERT_FALSE(error);
   EXPECT_TRUE(error.error().is_corrupt()) << error.error();
-  EXPECT_EQ(holding_predicates(error.error()), "corrupt") << error.error();
+  EXPECT_EQ(test_support::holding_predicates(error.error()), "corrupt") << error.error();
 }
 
 // A row that other software wrote with a value of another type than the
@@ -283,7 +268,7 @@ TEST_F(SpoolFailure, StoredValueOfAnotherTypeIsCorrupt) {
         std::pair{"drain_all", error_of(spool::drain_all(kAgent, base()))}}) {
     ASSERT_TRUE(error.has_value()) << name;
     EXPECT_TRUE(error->is_corrupt()) << name << ": " << *error;
-    EXPECT_EQ(holding_predicates(*error), "corrupt") << name << ": " << *error;
+    EXPECT_EQ(test_support::holding_predicates(*error), "corrupt") << name << ": " << *error;
     const auto* failure = error->as<spool::UsageFailure>();
     ASSERT_NE(failure, nullptr) << name << ": " << *error;
     EXPECT_TRUE(failure->stored_value);

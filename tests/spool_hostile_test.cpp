@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fifo_watchdog.hpp"
 #include "qev/common/internal/spool_lock.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/platform/clock.hpp"
@@ -136,45 +137,6 @@ class HostileScratch {
   qev::case_guards::ScratchDir scratch_;
 };
 
-// Plays the peer that an open of a FIFO waits for, once `fifo` has been
-// waited on far longer than any operation takes, so that an operation that
-// blocks on it fails its test instead of hanging the run.
-class SpoolFifoWatchdog {
- public:
-  explicit SpoolFifoWatchdog(fs::path fifo)
-      : fifo_(std::move(fifo)), thread_([this] { watch(); }) {}
-  ~SpoolFifoWatchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  bool fired() const { return fired_; }
-
- private:
-  void watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (wake_.wait_for(lock, std::chrono::seconds(20), [this] { return stop_; })) return;
-    fired_ = true;
-    std::error_code ec;
-    fs::permissions(fifo_, fs::perms::owner_read | fs::perms::owner_write, ec);
-    // Opening both ends releases an open waiting for a peer; closing them
-    // again ends a read waiting for data.
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; })) {
-      std::fstream peer(fifo_, std::ios::in | std::ios::out | std::ios::binary);
-    }
-  }
-
-  fs::path fifo_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::atomic<bool> fired_{false};
-  std::thread thread_;
-};
-
 using HostileParam = std::tuple<const char*, Planted>;
 
 class SpoolHostile : public ::testing::TestWithParam<HostileParam> {
@@ -215,8 +177,8 @@ TEST_P(SpoolHostile, EveryOperationAnswersAndNothingOutsideIsTouched) {
   if (!where_.plant(store() / name, kind, why)) GTEST_SKIP() << why;
 
   const bool lock_file = std::string_view(name) == spool::WRITER_LOCK_FILE;
-  std::optional<SpoolFifoWatchdog> watchdog;
-  if (kind == Planted::kFifo) watchdog.emplace(store() / name);
+  std::optional<test_support::FifoWatchdog> watchdog;
+  if (kind == Planted::kFifo) watchdog.emplace(store() / name, std::chrono::seconds(20));
   const HostileOperation operations[] = {
       {"spool_message",
        [&] { return hostile_error_of(spool::spool_message(kAgent, "a", "during", base)); }},
@@ -345,7 +307,7 @@ TEST(SpoolHostileJournal, ASuperJournalThatIsAFifoIsRefusedWithoutWaiting) {
   const fs::path journal_path = base / "agent" / "spool.db-journal";
   std::ofstream(journal_path, std::ios::binary) << journal;
 
-  SpoolFifoWatchdog watchdog(fifo);
+  test_support::FifoWatchdog watchdog(fifo, std::chrono::seconds(20));
   auto count = spool::pending_count("agent", base);
   ASSERT_FALSE(count) << "the journal was not played back";
   EXPECT_TRUE(count.error().is_unwritable_base()) << count.error();

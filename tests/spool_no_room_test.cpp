@@ -22,6 +22,7 @@
 #include "qev/platform/internal/path.hpp"
 #include "selfcheck/case_guards.hpp"
 #include "selfcheck/platform/os.hpp"
+#include "spool_predicates.hpp"
 #include "spool_test_support.hpp"
 #include "support/platform/special_files.hpp"
 
@@ -32,23 +33,6 @@ namespace spool = qev::common::spool;
 using test_support::value_or_fail;
 
 constexpr const char* kNoRoomAgent = "agent";
-
-std::string no_room_predicates(const spool::SpoolError& error) {
-  std::string names;
-  const auto add = [&](bool holds, const char* name) {
-    if (holds) names += std::string(names.empty() ? "" : " ") + name;
-  };
-  add(error.is_busy(), "busy");
-  add(error.is_rejected_id(), "rejected_id");
-  add(error.is_rejected_sender(), "rejected_sender");
-  add(error.is_invalid_base(), "invalid_base");
-  add(error.is_unwritable_base(), "unwritable_base");
-  add(error.is_disk_full(), "disk_full");
-  add(error.is_out_of_handles(), "out_of_handles");
-  add(error.is_corrupt(), "corrupt");
-  add(error.outcome_unknown(), "outcome_unknown");
-  return names;
-}
 
 // Creates empty files in `dir` until the disk refuses one; then removes
 // `spare` of them again, so that that many files can still be made.
@@ -142,10 +126,10 @@ TEST_F(SpoolNoRoom, EveryFileOfTheStoreThatCannotBeMadeIsADiskFull) {
     place.prepare(disk_path(), store());
     const auto count = spool::pending_count(kNoRoomAgent, disk_path());
     ASSERT_FALSE(count);
-    EXPECT_EQ(no_room_predicates(count.error()), "disk_full") << count.error();
+    EXPECT_EQ(test_support::holding_predicates(count.error()), "disk_full") << count.error();
     const auto peek = spool::peek_all(kNoRoomAgent, disk_path());
     ASSERT_FALSE(peek);
-    EXPECT_EQ(no_room_predicates(peek.error()), "disk_full") << peek.error();
+    EXPECT_EQ(test_support::holding_predicates(peek.error()), "disk_full") << peek.error();
     disk.reset();
   }
 }
@@ -167,7 +151,7 @@ TEST_F(SpoolNoRoom, AWriteThatRunsOutOfRoomIsADiskFull) {
     ++queued;
   }
   ASSERT_TRUE(failure.has_value()) << "256 KiB took 1000 messages of 3000 bytes";
-  EXPECT_EQ(no_room_predicates(*failure), "disk_full") << *failure;
+  EXPECT_EQ(test_support::holding_predicates(*failure), "disk_full") << *failure;
   const auto held = value_or_fail(spool::peek_all(kNoRoomAgent, disk_path()));
   EXPECT_EQ(static_cast<int>(held.size()), queued);
 }

@@ -21,6 +21,7 @@
 #include "qev/common/spool.hpp"
 #include "qev/platform/internal/env.hpp"
 #include "qev/platform/internal/path.hpp"
+#include "spool_predicates.hpp"
 #include "support/platform/special_files.hpp"
 
 namespace {
@@ -29,19 +30,7 @@ namespace fs = std::filesystem;
 namespace spool = qev::common::spool;
 
 std::string predicates(const spool::SpoolError& error) {
-  std::string names;
-  const auto add = [&](bool holds, const char* name) {
-    if (holds) names += std::string(names.empty() ? "" : " ") + name;
-  };
-  add(error.is_busy(), "busy");
-  add(error.is_rejected_id(), "rejected_id");
-  add(error.is_rejected_sender(), "rejected_sender");
-  add(error.is_invalid_base(), "invalid_base");
-  add(error.is_unwritable_base(), "unwritable_base");
-  add(error.is_disk_full(), "disk_full");
-  add(error.is_out_of_handles(), "out_of_handles");
-  add(error.is_corrupt(), "corrupt");
-  add(error.outcome_unknown(), "outcome_unknown");
+  const std::string names = test_support::holding_predicates(error);
   return names.empty() ? "-" : names;
 }
 
