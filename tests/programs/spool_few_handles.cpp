@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
         std::cout << limit << ' ' << name << ": " << predicates(*error) << " | " << *error << '\n';
     }
   }
+  // Room again for what runs at the exit (a leak checker reads /proc).
+  (void)qev::platform::limit_open_files(1024);
   std::cout << "done" << std::endl;
   return 0;
 }
