@@ -28,6 +28,7 @@
 
 #include "fifo_watchdog.hpp"
 #include "qev/common/internal/spool_lock.hpp"
+#include "qev/common/internal/spool_store.hpp"
 #include "qev/common/spool.hpp"
 #include "qev/platform/clock.hpp"
 #include "qev/platform/internal/env.hpp"
